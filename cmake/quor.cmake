@@ -16,9 +16,13 @@ function(quor_library name dir)
   endif()
 endfunction()
 
+# Shared fixtures in tests/support/ go into every test executable; those that need one
+# library's dependencies live in tests/support/<folder>/ and go only into that folder's.
 function(quor_tests name dir)
+  get_filename_component(leaf ${dir} NAME)
   file(GLOB srcs CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
+       ${CMAKE_SOURCE_DIR}/tests/support/${leaf}/*.cpp)
   if(NOT srcs)
     return()
   endif()
