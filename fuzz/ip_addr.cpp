@@ -1,7 +1,7 @@
 // Fuzz target for the address parsers: IP::Addr and IP::AddrMaskPair (one- and
-// two-text forms). A malformed input must end in the
-// parser's own exception with its documented text; anything else escaping, a crash,
-// or an accepted result that breaks an invariant is a finding.
+// two-text forms). A malformed input must end in the parser's own exception with its
+// documented text; anything else escaping, a crash, or an accepted result that breaks
+// an invariant is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
