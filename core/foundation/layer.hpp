@@ -6,7 +6,7 @@ namespace quor {
 class Layer
 {
   public:
-    enum Type
+    enum Type : int
     {
         UNDEF_LAYER = 0,
         OSI_LAYER_2 = 2,

@@ -22,8 +22,9 @@ class LogReceiver
 class Log
 {
   public:
-    // The receiver of the calling thread, or null.
-    static thread_local LogReceiver* global_log;
+    // The receiver of the calling thread, or null. Constant-initialised, so every thread
+    // starts with an empty slot and no thread needs any set-up to log or to drop.
+    inline static constinit thread_local LogReceiver* global_log = nullptr;
 
     // Installs a receiver into the calling thread's slot for its lifetime.
     class Context
