@@ -93,12 +93,9 @@ std::string AddrMaskPair::StringPair::render() const
 {
     switch (size_)
     {
-    case 1:
-        return data_[0];
-    case 2:
-        return data_[0] + "/" + data_[1];
-    default:
-        return std::string();
+    case 1: return data_[0];
+    case 2: return data_[0] + "/" + data_[1];
+    default: return std::string();
     }
 }
 
@@ -142,8 +139,8 @@ AddrMaskPair AddrMaskPair::from_string_impl(const StringPair& pair, Title title)
 
 void AddrMaskPair::error(const std::exception& e, const std::string& text, Title title)
 {
-    throw addr_pair_mask_parse_error(std::string("AddrMaskPair parse error '") + title.c_str() +
-                                     "': " + text + " : " + e.what());
+    throw addr_pair_mask_parse_error(std::string("AddrMaskPair parse error '") + title.c_str() + "': " + text + " : "
+                                     + e.what());
 }
 
 } // namespace quor::IP

@@ -23,10 +23,7 @@ struct AddrMaskPair
         QUOR_SIMPLE_EXCEPTION(addr_pair_string_error);
 
         StringPair() = default;
-        StringPair(std::string first, std::string second)
-            : data_{std::move(first), std::move(second)}, size_(2)
-        {
-        }
+        StringPair(std::string first, std::string second) : data_{std::move(first), std::move(second)}, size_(2) {}
 
         // Throws addr_pair_string_error on a third term.
         void push_back(const std::string& term);

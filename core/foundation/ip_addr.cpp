@@ -78,8 +78,7 @@ bool parse_v4(const std::string& text, Addr& out) noexcept
 
 namespace internal {
 
-std::string format_error(const std::string& text, Title title, const char* version_text,
-                         const std::string& message)
+std::string format_error(const std::string& text, Title title, const char* version_text, const std::string& message)
 {
     std::string err = "error parsing";
     if (!title.empty())
@@ -121,8 +120,7 @@ Addr Addr::from_string(const std::string& text, Title title, Version required)
         throw ip_exception(internal::format_error(text, title, "", message));
     }
     if (required != UNSPEC && required != a.ver_)
-        throw ip_exception(
-            internal::format_error(text, title, version_string_static(required), "wrong IP version"));
+        throw ip_exception(internal::format_error(text, title, version_string_static(required), "wrong IP version"));
     return a;
 }
 
@@ -130,12 +128,9 @@ std::string Addr::to_string() const
 {
     switch (ver_)
     {
-    case V4:
-        return v4_.to_string();
-    case V6:
-        return v6_.to_string();
-    default:
-        return "UNSPEC";
+    case V4: return v4_.to_string();
+    case V6: return v6_.to_string();
+    default: return "UNSPEC";
     }
 }
 
@@ -152,24 +147,22 @@ asio::ip::address Addr::to_asio() const
 {
     switch (ver_)
     {
-    case V4:
-        return asio::ip::address_v4(v4_.to_uint32());
+    case V4: return asio::ip::address_v4(v4_.to_uint32());
     case V6:
     {
         asio::ip::address_v6::bytes_type bytes;
         v6_.to_bytes(bytes.data());
         return asio::ip::address_v6(bytes, v6_.scope_id());
     }
-    default:
-        throw_unspecified();
+    default: throw_unspecified();
     }
 }
 
 void Addr::validate_version(Title title, Version required) const
 {
     if (required != UNSPEC && required != ver_)
-        throw ip_exception(internal::format_error(to_string(), title, version_string_static(required),
-                                                  "wrong IP version"));
+        throw ip_exception(
+            internal::format_error(to_string(), title, version_string_static(required), "wrong IP version"));
 }
 
 void Addr::verify_version_consistency(const Addr& other) const
@@ -182,12 +175,9 @@ Addr Addr::netmask_from_prefix_len(Version v, unsigned int prefix_len)
 {
     switch (v)
     {
-    case V4:
-        return Addr(IPv4::Addr::netmask_from_prefix_len(prefix_len));
-    case V6:
-        return Addr(IPv6::Addr::prefix_len_to_netmask(prefix_len));
-    default:
-        throw_unspecified();
+    case V4: return Addr(IPv4::Addr::netmask_from_prefix_len(prefix_len));
+    case V6: return Addr(IPv6::Addr::prefix_len_to_netmask(prefix_len));
+    default: throw_unspecified();
     }
 }
 
@@ -195,12 +185,9 @@ Addr Addr::from_zero_complement(Version v)
 {
     switch (v)
     {
-    case V4:
-        return Addr(IPv4::Addr::from_zero_complement());
-    case V6:
-        return Addr(IPv6::Addr::from_zero_complement());
-    default:
-        throw_unspecified();
+    case V4: return Addr(IPv4::Addr::from_zero_complement());
+    case V6: return Addr(IPv6::Addr::from_zero_complement());
+    default: throw_unspecified();
     }
 }
 
@@ -208,12 +195,9 @@ int Addr::prefix_len() const
 {
     switch (ver_)
     {
-    case V4:
-        return v4_.prefix_len();
-    case V6:
-        return v6_.prefix_len();
-    default:
-        throw_unspecified();
+    case V4: return v4_.prefix_len();
+    case V6: return v6_.prefix_len();
+    default: throw_unspecified();
     }
 }
 
@@ -223,12 +207,9 @@ Addr Addr::operator&(const Addr& other) const
         throw_version_inconsistency();
     switch (ver_)
     {
-    case V4:
-        return Addr(v4_ & other.v4_);
-    case V6:
-        return Addr(v6_ & other.v6_);
-    default:
-        throw_unspecified();
+    case V4: return Addr(v4_ & other.v4_);
+    case V6: return Addr(v6_ & other.v6_);
+    default: throw_unspecified();
     }
 }
 
@@ -238,12 +219,9 @@ bool Addr::operator==(const Addr& other) const noexcept
         return false;
     switch (ver_)
     {
-    case V4:
-        return v4_ == other.v4_;
-    case V6:
-        return v6_ == other.v6_;
-    default:
-        return true;
+    case V4: return v4_ == other.v4_;
+    case V6: return v6_ == other.v6_;
+    default: return true;
     }
 }
 
@@ -251,12 +229,9 @@ bool Addr::specified() const noexcept
 {
     switch (ver_)
     {
-    case V4:
-        return v4_.to_uint32() != 0;
-    case V6:
-        return !v6_.all_zero();
-    default:
-        return false;
+    case V4: return v4_.to_uint32() != 0;
+    case V6: return !v6_.all_zero();
+    default: return false;
     }
 }
 
@@ -276,12 +251,9 @@ const char* Addr::version_string_static(Version v) noexcept
 {
     switch (v)
     {
-    case V4:
-        return "v4";
-    case V6:
-        return "v6";
-    default:
-        return "v?";
+    case V4: return "v4";
+    case V6: return "v6";
+    default: return "v?";
     }
 }
 

@@ -37,8 +37,7 @@ class Title
 
 namespace internal {
 // "error parsing[ title] IP<version> address '<text>'[ : <message>]"
-std::string format_error(const std::string& text, Title title, const char* version_text,
-                         const std::string& message);
+std::string format_error(const std::string& text, Title title, const char* version_text, const std::string& message);
 } // namespace internal
 
 class Addr
@@ -59,8 +58,7 @@ class Addr
     Addr(const Addr&) noexcept = default;
     Addr& operator=(const Addr&) noexcept = default;
 
-    static Addr from_string(const std::string& text, Title title = Title(),
-                            Version required = UNSPEC);
+    static Addr from_string(const std::string& text, Title title = Title(), Version required = UNSPEC);
     std::string to_string() const;
 
     static Addr from_asio(const asio::ip::address& addr);

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-
 namespace quor::IPv4 {
 
 namespace {
@@ -19,8 +18,8 @@ constexpr std::uint32_t netmask_1_to_32(unsigned int prefix_len) noexcept
 
 Addr Addr::from_bytes(const unsigned char bytes[4]) noexcept
 {
-    return from_uint32((std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-                       (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]));
+    return from_uint32((std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16)
+                       | (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]));
 }
 
 void Addr::to_bytes(unsigned char bytes[4]) const noexcept

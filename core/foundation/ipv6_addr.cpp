@@ -27,8 +27,8 @@ Addr Addr::from_bytes(const unsigned char bytes[16], std::uint32_t scope_id) noe
     for (unsigned int i = 0; i < 4; ++i)
     {
         const unsigned char* b = bytes + 4 * i;
-        a.w_[i] = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-                  (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+        a.w_[i] = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8)
+                  | std::uint32_t(b[3]);
     }
     a.scope_id_ = scope_id;
     return a;

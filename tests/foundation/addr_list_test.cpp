@@ -22,7 +22,7 @@ TEST(AddrList, AddKeepsFirstInsertionOrderWithoutDuplicates)
     list->add(a("2001:db8::1"));
     list->add(a("10.0.0.1"));
     list->add(a("2001:db8::1"));
-    list->add(a("2001:db8::1%3")); // same value, other scope: a different address
+    list->add(a("2001:db8::1%3"));   // same value, other scope: a different address
     list->add(a("::ffff:10.0.0.1")); // mapped form is IPv6, not the IPv4 address
     list->add(IP::Addr());
     list->add(IP::Addr());

@@ -86,13 +86,15 @@ TEST(AddrMaskPair, ErrorsGiveExactTexts)
     const std::string pre = "addr_pair_mask_parse_error: AddrMaskPair parse error ";
     const ErrorCase cases[] = {
         {"10.0.0.1/33", std::nullopt, "ifconfig", pre + "'ifconfig': 10.0.0.1/33 : ipv4_exception: bad prefix len"},
-        {"10.0.0.1/ffff::", std::nullopt, "ifconfig", pre + "'ifconfig': 10.0.0.1/ffff:: : ip_exception: version inconsistency"},
+        {"10.0.0.1/ffff::", std::nullopt, "ifconfig",
+         pre + "'ifconfig': 10.0.0.1/ffff:: : ip_exception: version inconsistency"},
         {"2001:db8::/255.255.0.0", std::nullopt, "route-ipv6",
          pre + "'route-ipv6': 2001:db8::/255.255.0.0 : ip_exception: version inconsistency"},
         {"a/b/c", std::nullopt, "route", pre + "'route': a/b/c : addr_pair_string_error"},
         {"10.0.0.1//", std::nullopt, "route", pre + "'route': 10.0.0.1// : addr_pair_string_error"},
         {"2001:db8::/129", std::nullopt, nullptr, pre + "'': 2001:db8::/129 : ipv6_exception: bad prefix len"},
-        {"10.0.0.0/255.0.255.0", std::nullopt, "route", pre + "'route': 10.0.0.0/255.0.255.0 : ipv4_exception: malformed netmask"},
+        {"10.0.0.0/255.0.255.0", std::nullopt, "route",
+         pre + "'route': 10.0.0.0/255.0.255.0 : ipv4_exception: malformed netmask"},
         {"2001:db8::/ffff:0:ffff::", std::nullopt, "route-ipv6",
          pre + "'route-ipv6': 2001:db8::/ffff:0:ffff:: : ipv6_exception: malformed netmask"},
         // The mask term is read without the title.
@@ -102,7 +104,8 @@ TEST(AddrMaskPair, ErrorsGiveExactTexts)
          pre + "'route': 10.0.0.1/-1 : ip_exception: error parsing IP address '-1' : Invalid argument"},
         {"bogus/24", std::nullopt, "route",
          pre + "'route': bogus/24 : ip_exception: error parsing route IP address 'bogus' : Invalid argument"},
-        {"", std::nullopt, "route", pre + "'route':  : ip_exception: error parsing route IP address '' : Invalid argument"},
+        {"", std::nullopt, "route",
+         pre + "'route':  : ip_exception: error parsing route IP address '' : Invalid argument"},
         {"/24", std::nullopt, nullptr, pre + "'': /24 : ip_exception: error parsing IP address '' : Invalid argument"},
         // The two-text form shows "text1/text2", even when text2 is empty.
         {"10.0.0.1", std::string("255.0.255.0"), "route",
@@ -126,10 +129,8 @@ TEST(AddrMaskPair, OversizedPrefixLenDoesNotWrap)
         std::string text1;
         std::optional<std::string> text2;
     } cases[] = {
-        {"10.0.0.0/4294967320", std::nullopt},
-        {"10.0.0.0/4294967296", std::nullopt},
-        {"2001:db8::/4294967424", std::nullopt},
-        {"10.0.0.0/99999999999999999999999999", std::nullopt},
+        {"10.0.0.0/4294967320", std::nullopt},   {"10.0.0.0/4294967296", std::nullopt},
+        {"2001:db8::/4294967424", std::nullopt}, {"10.0.0.0/99999999999999999999999999", std::nullopt},
         {"10.0.0.0", std::string("4294967320")},
     };
     for (const auto& c : cases)
@@ -137,8 +138,8 @@ TEST(AddrMaskPair, OversizedPrefixLenDoesNotWrap)
         const std::string input = c.text2 ? c.text1 + "/" + *c.text2 : c.text1;
         SCOPED_TRACE(input);
         const std::string err = parse_error(c.text1, c.text2, "route");
-        EXPECT_THAT(err, testing::StartsWith("addr_pair_mask_parse_error: AddrMaskPair parse error 'route': " +
-                                             input + " : "));
+        EXPECT_THAT(
+            err, testing::StartsWith("addr_pair_mask_parse_error: AddrMaskPair parse error 'route': " + input + " : "));
         EXPECT_THAT(err, HasSubstr("prefix len"));
     }
 }

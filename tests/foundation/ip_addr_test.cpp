@@ -104,7 +104,8 @@ TEST(IPAddr, ParseErrorsGiveExactTexts)
         {"::1", "client-ip", Addr::V4, "ip_exception: error parsing client-ip IPv4 address '::1' : wrong IP version"},
         {"1.2.3.4", "route-gateway", Addr::V6,
          "ip_exception: error parsing route-gateway IPv6 address '1.2.3.4' : wrong IP version"},
-        {"1.2.3", title_string, Addr::UNSPEC, "ip_exception: error parsing remote IP address '1.2.3' : Invalid argument"},
+        {"1.2.3", title_string, Addr::UNSPEC,
+         "ip_exception: error parsing remote IP address '1.2.3' : Invalid argument"},
         {"256.1.1.1", nullptr, Addr::V4, "ip_exception: error parsing IP address '256.1.1.1' : Invalid argument"},
         {" 1.2.3.4", nullptr, Addr::UNSPEC, "ip_exception: error parsing IP address ' 1.2.3.4' : Invalid argument"},
         {"1.2.3.4/24", nullptr, Addr::UNSPEC, "ip_exception: error parsing IP address '1.2.3.4/24' : Invalid argument"},
@@ -262,8 +263,8 @@ TEST(IPAddr, PrefixLenOfParsedMasks)
         {"ffff:fffe::", 31},
         {"ffff:ffff::", 32},
         {"::", 0},
-        {"ffff:0:ffff::", -1},     // a partial word followed by ones
-        {"fffe:ffff::", -1},       // a partial word followed by a non-zero word
+        {"ffff:0:ffff::", -1},         // a partial word followed by ones
+        {"fffe:ffff::", -1},           // a partial word followed by a non-zero word
         {"ffff:ffff:ff00:ff00::", -1}, // the partial word itself is no mask
         {"ffff:ffff::1", -1},
     };
@@ -274,9 +275,11 @@ TEST(IPAddr, PrefixLenOfParsedMasks)
         if (c.prefix_len >= 0)
             EXPECT_EQ(mask.prefix_len(), c.prefix_len);
         else if (mask.is_ipv4())
-            EXPECT_EQ(error_text<IPv4::ipv4_exception>([&] { mask.prefix_len(); }), "ipv4_exception: malformed netmask");
+            EXPECT_EQ(error_text<IPv4::ipv4_exception>([&] { mask.prefix_len(); }),
+                      "ipv4_exception: malformed netmask");
         else
-            EXPECT_EQ(error_text<IPv6::ipv6_exception>([&] { mask.prefix_len(); }), "ipv6_exception: malformed netmask");
+            EXPECT_EQ(error_text<IPv6::ipv6_exception>([&] { mask.prefix_len(); }),
+                      "ipv6_exception: malformed netmask");
     }
 }
 
