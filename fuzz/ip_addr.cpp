@@ -1,13 +1,14 @@
-// Fuzz target for the address parsers: IP::Addr and IP::AddrMaskPair (one- and
-// two-text forms). A malformed input must end in the parser's own exception with its
-// documented text; anything else escaping, a crash, or an accepted result that breaks
-// an invariant is a finding.
+// Fuzz target for the address parsers: IP::Addr, IP::AddrMaskPair (one- and
+// two-text forms) and the HostPort validators. A malformed input must end in the
+// parser's own exception with its documented text; anything else escaping, a crash,
+// or an accepted result that breaks an invariant is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "core/foundation/addr_mask_pair.hpp"
+#include "core/foundation/host_port.hpp"
 #include "core/foundation/ip_addr.hpp"
 
 using namespace quor;
@@ -122,6 +123,29 @@ void fuzz_pair(const std::string& text1, const std::string& text2, bool two_text
     }
 }
 
+void fuzz_host_port(const std::string& text)
+{
+    try
+    {
+        unsigned int port = 0;
+        HostPort::validate_port(text, "fuzz", &port);
+        check(port >= 1 && port <= 65535 && std::to_string(port) == canonical_number(text));
+    }
+    catch (const HostPort::host_port_error& e)
+    {
+        check(starts_with(e.what(), "host_port_error: bad fuzz port number: "));
+    }
+    try
+    {
+        HostPort::validate_host(text, "fuzz");
+        check(!text.empty() && text.size() <= 256);
+    }
+    catch (const HostPort::host_port_error& e)
+    {
+        check(starts_with(e.what(), "host_port_error: bad fuzz host: "));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -133,5 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t lf = input.find('\n');
     if (lf != std::string::npos)
         fuzz_pair(input.substr(0, lf), input.substr(lf + 1), true);
+    fuzz_host_port(input);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Reading an address with its netmask from option text.
 #include "core/foundation/addr_mask_pair.hpp"
 
-#include <climits>
+#include "core/foundation/number.hpp"
 
 namespace quor::IP {
 
@@ -13,22 +13,6 @@ bool all_digits(const std::string& s) noexcept
         if (c < '0' || c > '9')
             return false;
     return true;
-}
-
-// Decimal digits only (checked by the caller). A value too large for the type must
-// not wrap into a small, valid length ("/4294967320" is not "/24"): it saturates,
-// and the netmask arithmetic then refuses it as a bad prefix length.
-unsigned int parse_prefix_len(const std::string& digits) noexcept
-{
-    unsigned int value = 0;
-    for (const char c : digits)
-    {
-        const unsigned int d = unsigned(c - '0');
-        if (value > (UINT_MAX - d) / 10)
-            return UINT_MAX;
-        value = value * 10 + d;
-    }
-    return value;
 }
 
 // Plain splitting at every "/": no trimming, no quoting, empty terms kept.
@@ -59,7 +43,11 @@ AddrMaskPair parse(const AddrMaskPair::StringPair& pair, Title title)
     {
         const std::string& mask = pair[1];
         if (all_digits(mask))
-            ret.netmask = Addr::netmask_from_prefix_len(ret.addr.version(), parse_prefix_len(mask));
+        {
+            // Checked for overflow: "/4294967320" must not wrap into "/24".
+            const unsigned int prefix_len = parse_number_throw<unsigned int>(mask, "prefix length");
+            ret.netmask = Addr::netmask_from_prefix_len(ret.addr.version(), prefix_len);
+        }
         else
             ret.netmask = Addr::from_string(mask);
         // Only to refuse a non-contiguous mask.

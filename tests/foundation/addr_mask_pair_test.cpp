@@ -97,6 +97,11 @@ TEST(AddrMaskPair, ErrorsGiveExactTexts)
          pre + "'route': 10.0.0.0/255.0.255.0 : ipv4_exception: malformed netmask"},
         {"2001:db8::/ffff:0:ffff::", std::nullopt, "route-ipv6",
          pre + "'route-ipv6': 2001:db8::/ffff:0:ffff:: : ipv6_exception: malformed netmask"},
+        // A length that fits the type but not the version, and one that does not fit.
+        {"10.0.0.0/4294967295", std::nullopt, "route",
+         pre + "'route': 10.0.0.0/4294967295 : ipv4_exception: bad prefix len"},
+        {"10.0.0.0/4294967320", std::nullopt, "route",
+         pre + "'route': 10.0.0.0/4294967320 : number_parse_exception: prefix length"},
         // The mask term is read without the title.
         {"10.0.0.1/24a", std::nullopt, "route",
          pre + "'route': 10.0.0.1/24a : ip_exception: error parsing IP address '24a' : Invalid argument"},
@@ -140,7 +145,7 @@ TEST(AddrMaskPair, OversizedPrefixLenDoesNotWrap)
         const std::string err = parse_error(c.text1, c.text2, "route");
         EXPECT_THAT(
             err, testing::StartsWith("addr_pair_mask_parse_error: AddrMaskPair parse error 'route': " + input + " : "));
-        EXPECT_THAT(err, HasSubstr("prefix len"));
+        EXPECT_THAT(err, testing::EndsWith(" : number_parse_exception: prefix length"));
     }
 }
 
