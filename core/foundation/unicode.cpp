@@ -188,7 +188,13 @@ std::string utf8_printable(std::string_view text, std::size_t max_and_flags)
         }
         ++chars;
         const UTF8 c = *p;
-        if (c >= 0x20 && c != 0x7F)
+        if (c >= 0x20 && c < 0x7F)
+        {
+            out += char(c);
+            ++p;
+            continue;
+        }
+        if (c >= 0x80)
         {
             const std::size_t length = sequence_length(c);
             if (length <= std::size_t(end - p) && isLegalUTF8(p, length))

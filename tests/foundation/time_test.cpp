@@ -1,6 +1,9 @@
-// The core's clock: tick arithmetic, infinity and the monotonic source.
+// The core's clock: tick arithmetic, infinity, the monotonic source and event-loop timers.
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
+#include "core/foundation/asio_timer.hpp"
 #include "core/foundation/init_process.hpp"
 #include "core/foundation/time.hpp"
 
@@ -52,4 +55,19 @@ TEST(TimeClock, NowStartsNearTheBaseAndNeverGoesBack)
     EXPECT_NEAR(double(t1.seconds_since_epoch()), double(::time(nullptr)), 1.0);
     const Time t2 = Time::now();
     EXPECT_GE(t2, t1);
+}
+
+TEST(AsioTimer, FiresOnTheCoresClock)
+{
+    InitProcess::Init init;
+    asio::io_context io;
+    AsioTimer timer(io);
+    const Time due = Time::now() + Duration::binary_ms(2);
+    timer.expires_at(AsioTimeClock::to_time_point(due));
+    bool fired = false;
+    timer.async_wait([&](const asio::error_code& ec) { fired = !ec; });
+    io.run();
+    EXPECT_TRUE(fired);
+    EXPECT_GE(Time::now(), due);
+    EXPECT_EQ(AsioTimeClock::to_time_point(Time::infinite()), AsioTimeClock::time_point::max());
 }
