@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "core/foundation/options_text_helpers.hpp"
+#include "core/foundation/unicode.hpp"
 
 namespace quor {
 
@@ -139,7 +139,7 @@ std::string Option::err_ref() const {
 std::string Option::printable_directive() const {
   if (empty()) return {};
   try {
-    return options_detail::utf8_printable(data_[0], 32);
+    return Unicode::utf8_printable(data_[0], 32);
   } catch (const std::exception&) {
     return "[DIRECTIVE]";
   }
@@ -149,7 +149,7 @@ Option::Status Option::validate(std::string_view s, std::size_t max) {
   if (!(max & ALLOW_MULTILINE) && has_crlf(s)) return STATUS_MULTILINE;
   const std::size_t limit = max & LENGTH_MASK;
   // A string never has more characters than bytes, so short ones need no count.
-  if (limit && s.size() > limit && options_detail::utf8_length(s) > limit)
+  if (limit && s.size() > limit && Unicode::utf8_length(s) > limit)
     return STATUS_LENGTH;
   return STATUS_GOOD;
 }
@@ -167,8 +167,8 @@ void Option::validate_string(const std::string& name, std::string_view s, std::s
 }
 
 std::string Option::render(unsigned int flags) const {
-  const std::uint64_t printable_flags = ((flags & RENDER_TRUNCATE) ? 64 : 0) |
-                                        ((flags & RENDER_KEEP_FORMAT) ? options_detail::UTF8_KEEP_FORMAT_CHARS : 0);
+  const std::size_t printable_flags = ((flags & RENDER_TRUNCATE) ? 64 : 0) |
+                                        ((flags & RENDER_KEEP_FORMAT) ? Unicode::KEEP_FORMAT_CHARS : 0);
   const bool redact = !empty() && is_secret_directive(data_[0]);
   std::string out;
   for (std::size_t i = 0; i < size(); ++i) {
@@ -179,7 +179,7 @@ std::string Option::render(unsigned int flags) const {
       break;
     }
     if (flags & RENDER_BRACKETS) out += '[';
-    out += options_detail::utf8_printable(data_[i], printable_flags);
+    out += Unicode::utf8_printable(data_[i], printable_flags);
     if (flags & RENDER_BRACKETS) out += ']';
   }
   return out;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <sstream>
 
-#include "core/foundation/options_log.hpp"
-#include "core/foundation/options_text_helpers.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/number.hpp"
+#include "core/foundation/string.hpp"
+#include "core/foundation/unicode.hpp"
 
 namespace quor {
 
@@ -36,26 +38,11 @@ void charge_and_check(OptionList::Limits* lim, const Option& opt) {
   }
 }
 
-// An optional '-' then digits to the end; "-" alone is 0.
-bool parse_signed_decimal(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  std::size_t i = 0;
-  const bool neg = s[0] == '-';
-  if (neg) i = 1;
-  std::uint32_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + static_cast<std::uint32_t>(s[i] - '0');
-  }
-  out = static_cast<int>(neg ? 0u - v : v);
-  return true;
-}
-
 }  // namespace
 
 void OptionList::Limits::validate_directive(const Option& opt) const {
   if (max_directive_length_ && !opt.empty() && opt.ref(0).size() > max_directive_length_ &&
-      options_detail::utf8_length(opt.ref(0)) > max_directive_length_)
+      Unicode::utf8_length(opt.ref(0)) > max_directive_length_)
     throw option_error(opt.err_ref() + " is too long");
 }
 
@@ -221,11 +208,8 @@ void OptionList::KeyValue::split_priority() {
   const std::size_t dot = key.rfind('.');
   if (dot == std::string::npos) return;
   const std::string_view suffix = std::string_view(key).substr(dot + 1);
-  int p = 0;
-  if (!suffix.empty() && parse_signed_decimal(suffix, p)) {
-    priority = p;
-    key.resize(dot);
-  }
+  // A suffix that is not a number leaves the entry as it is.
+  if (!suffix.empty() && parse_number(suffix, priority)) key.resize(dot);
 }
 
 bool OptionList::KeyValue::compare(const Ptr& a, const Ptr& b) {
@@ -343,8 +327,9 @@ std::string OptionList::cat(std::string_view name) const {
       os << "option '" << name << "' (" << opt.size() << ") must have exactly one parameter";
       throw option_error(os.str());
     }
-    out += opt.ref(1);
-    if (out.empty() || out.back() != '\n') out += '\n';
+    std::string arg = opt.ref(1);
+    string::add_trailing(arg, '\n');
+    out += arg;
   }
   return out;
 }
@@ -414,9 +399,10 @@ std::string OptionList::render_unused_options(const std::string& title) const {
 }
 
 void OptionList::show_unused_options(const std::string& title) const {
-  if (!options_detail::log_sink) return;
+  LogReceiver* receiver = Log::global_log;
+  if (!receiver) return;
   const std::string text = render_unused_options(title);
-  if (!text.empty()) options_detail::log_line(text);
+  if (!text.empty()) receiver->log(text);
 }
 
 bool OptionList::detect_multiline_breakout_nothrow(std::string_view text, std::string_view tag) {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "core/foundation/options_log.hpp"
+#include "core/foundation/log.hpp"
 
 namespace quor {
 
@@ -21,8 +21,9 @@ bool PushedOptionsFilter::is_route_option(std::string_view directive) {
 
 bool PushedOptionsFilter::filter(const Option& opt) {
   if (!route_nopull_ || opt.empty() || !is_route_option(opt.ref(0))) return true;
-  options_detail::log_line("Ignored due to route-nopull: " +
-                           opt.render(Option::RENDER_TRUNCATE | Option::RENDER_BRACKETS) + "\n");
+  if (LogReceiver* receiver = Log::global_log)
+    receiver->log("Ignored due to route-nopull: " +
+                  opt.render(Option::RENDER_TRUNCATE | Option::RENDER_BRACKETS) + "\n");
   return false;
 }
 

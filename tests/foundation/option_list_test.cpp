@@ -8,12 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/options_log.hpp"
+#include "core/foundation/log.hpp"
 
 using namespace quor;
 using Words = std::vector<std::string>;
 
 namespace {
+
+struct CollectingLog : LogReceiver {
+  explicit CollectingLog(std::vector<std::string>& out) : lines(out) {}
+  void log(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string>& lines;
+};
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -170,6 +176,8 @@ TEST(OptionList, LookupsUseTheIndexAndMarkUse) {
             "option_error: option 'verb' must have at least 3 arguments");
   EXPECT_EQ(l.cat("ca"), "x\ny\n");
   EXPECT_EQ(l.cat("absent"), "");
+  const OptionList e = read_profile("x a\nx \"\"\nx \"b\n\"\n");
+  EXPECT_EQ(e.cat("x"), "a\n\nb\n");  // an empty argument still gets its line feed
   l.push_back(Option{"ca", "a", "b"});
   EXPECT_EQ(l.cat("ca"), "x\ny\n");  // appended options are invisible until update_map
   l.update_map();
@@ -214,7 +222,8 @@ TEST(OptionList, UnusedOptionsRenderUntouchedOnesWithPositions) {
   EXPECT_EQ(l.render_unused_options(), expected);
   std::vector<std::string> logged;
   {
-    options_detail::ScopedLogSink sink([&](const std::string& s) { logged.push_back(s); });
+    CollectingLog receiver(logged);
+    Log::Context log_context(&receiver);
     l.show_unused_options();
     l[12].touch();
     l[13].touch();

@@ -9,12 +9,18 @@
 #include <vector>
 
 #include "core/foundation/option_duration.hpp"
-#include "core/foundation/options_log.hpp"
+#include "core/foundation/log.hpp"
 
 using namespace quor;
 using Words = std::vector<std::string>;
 
 namespace {
+
+struct CollectingLog : LogReceiver {
+  explicit CollectingLog(std::vector<std::string>& out) : lines(out) {}
+  void log(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string>& lines;
+};
 
 std::vector<Words> words_of(const OptionList& list) {
   std::vector<Words> out;
@@ -37,7 +43,8 @@ TEST(PushedOptionsFilter, RouteNopullDropsRoutingOptionsAndLogsThem) {
   const Option route{"route", "10.0.0.0", "255.0.0.0"};
   const Option ifconfig{"ifconfig", "10.8.0.2", "255.255.255.0"};
   std::vector<std::string> logged;
-  options_detail::ScopedLogSink sink([&](const std::string& s) { logged.push_back(s); });
+  CollectingLog receiver(logged);
+  Log::Context log_context(&receiver);
   EXPECT_TRUE(off.filter(route));
   EXPECT_TRUE(on.filter(ifconfig));
   EXPECT_TRUE(on.filter(Option{}));
