@@ -9,40 +9,44 @@
 
 namespace quor::PeerInfo {
 
-struct KeyValue {
-  KeyValue(std::string key_arg, std::string value_arg)
-      : key(std::move(key_arg)), value(std::move(value_arg)) {}
+struct KeyValue
+{
+    KeyValue(std::string key_arg, std::string value_arg) : key(std::move(key_arg)), value(std::move(value_arg)) {}
 
-  std::string to_string() const { return key + "=" + value; }
+    std::string to_string() const { return key + "=" + value; }
 
-  std::string key;
-  std::string value;
+    std::string key;
+    std::string value;
 };
 
-class Set : public std::vector<KeyValue>, public RCCopyable<thread_unsafe_refcount> {
- public:
-  using Ptr = RCPtr<Set>;
+class Set : public std::vector<KeyValue>, public RCCopyable<thread_unsafe_refcount>
+{
+  public:
+    using Ptr = RCPtr<Set>;
 
-  void append(std::string key, std::string value) {
-    emplace_back(std::move(key), std::move(value));
-  }
+    void append(std::string key, std::string value) { emplace_back(std::move(key), std::move(value)); }
 
-  // Appends every pair of other in its order; other may be this set.
-  void append_foreign_set_ptr(const Set* other) {
-    if (!other) return;
-    const std::size_t n = other->size();
-    reserve(size() + n);  // no reallocation below, so self-append reads stable elements
-    for (std::size_t i = 0; i < n; ++i) push_back((*other)[i]);
-  }
-
-  std::string to_string() const {
-    std::string out;
-    for (const auto& kv : *this) {
-      out += kv.to_string();
-      out += '\n';
+    // Appends every pair of other in its order; other may be this set.
+    void append_foreign_set_ptr(const Set* other)
+    {
+        if (!other)
+            return;
+        const std::size_t n = other->size();
+        reserve(size() + n); // no reallocation below, so self-append reads stable elements
+        for (std::size_t i = 0; i < n; ++i)
+            push_back((*other)[i]);
     }
-    return out;
-  }
+
+    std::string to_string() const
+    {
+        std::string out;
+        for (const auto& kv : *this)
+        {
+            out += kv.to_string();
+            out += '\n';
+        }
+        return out;
+    }
 };
 
-}  // namespace quor::PeerInfo
+} // namespace quor::PeerInfo

@@ -17,4 +17,4 @@ ScrambleMethod scramble_method_from_string(std::string_view word);
 // Throws option_error for a malformed directive.
 Scramble read_scramble_directive(const OptionList& options);
 
-}  // namespace quor
+} // namespace quor

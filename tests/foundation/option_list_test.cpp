@@ -15,250 +15,273 @@ using Words = std::vector<std::string>;
 
 namespace {
 
-struct CollectingLog : LogReceiver {
-  explicit CollectingLog(std::vector<std::string>& out) : lines(out) {}
-  void log(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string>& lines;
+struct CollectingLog : LogReceiver
+{
+    explicit CollectingLog(std::vector<std::string>& out) : lines(out) {}
+    void log(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string>& lines;
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const option_error& e) {
-    return e.what();
-  }
-  return "<no error>";
+std::string error_of(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const option_error& e)
+    {
+        return e.what();
+    }
+    return "<no error>";
 }
 
-OptionList read_profile(const std::string& text) {
-  OptionList::Limits lim = OptionList::profile_limits();
-  OptionList list;
-  list.parse_from_config(text, &lim);
-  list.update_map();
-  return list;
+OptionList read_profile(const std::string& text)
+{
+    OptionList::Limits lim = OptionList::profile_limits();
+    OptionList list;
+    list.parse_from_config(text, &lim);
+    list.update_map();
+    return list;
 }
 
-std::vector<Words> words_of(const OptionList& list) {
-  std::vector<Words> out;
-  for (const auto& o : list) out.push_back(o.words());
-  return out;
+std::vector<Words> words_of(const OptionList& list)
+{
+    std::vector<Words> out;
+    for (const auto& o : list)
+        out.push_back(o.words());
+    return out;
 }
 
-}  // namespace
+} // namespace
 
-TEST(OptionList, ProfileReadsDirectivesAndInlineBlocks) {
-  const OptionList l = read_profile(
-      "client\r\n"
-      "  # comment\n"
-      "; other comment\n"
-      "\n"
-      "remote vpn.example.com 1194 udp # trailing\n"
-      "<ca>\n"
-      "AAA\n"
-      "  # kept ; too\n"
-      "BBB\r\n"
-      "</ca>\n"
-      "</cert>\n"
-      "<> x\n");
-  EXPECT_EQ(words_of(l), (std::vector<Words>{{"client"},
-                                             {"remote", "vpn.example.com", "1194", "udp"},
-                                             {"ca", "AAA\n  # kept ; too\nBBB\n"},
-                                             {"</cert>"},
-                                             {"<>", "x"}}));
+TEST(OptionList, ProfileReadsDirectivesAndInlineBlocks)
+{
+    const OptionList l = read_profile("client\r\n"
+                                      "  # comment\n"
+                                      "; other comment\n"
+                                      "\n"
+                                      "remote vpn.example.com 1194 udp # trailing\n"
+                                      "<ca>\n"
+                                      "AAA\n"
+                                      "  # kept ; too\n"
+                                      "BBB\r\n"
+                                      "</ca>\n"
+                                      "</cert>\n"
+                                      "<> x\n");
+    EXPECT_EQ(words_of(l), (std::vector<Words>{{"client"},
+                                               {"remote", "vpn.example.com", "1194", "udp"},
+                                               {"ca", "AAA\n  # kept ; too\nBBB\n"},
+                                               {"</cert>"},
+                                               {"<>", "x"}}));
 }
 
-TEST(OptionList, ProfileReadingErrorsUseTheDocumentedTexts) {
-  struct Case {
+TEST(OptionList, ProfileReadingErrorsUseTheDocumentedTexts)
+{
+    struct Case
+    {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"a\n" + std::string(512, 'x') + "\n", "option_error: line 2 is too long"},
+        {"a\n\n<ca> extra\n", "option_error: line 3: option <<ca>> is followed by extraneous text"},
+        {"<ca>\nAAA\n</ca> \n", "option_error: option <ca> was not properly closed out"},
+        {std::string(65, 'd') + " 1\n", "option_error: option '" + std::string(32, 'd') + "...' is too long"},
+        {std::string(262144, '#'), "option_error: profile is too large"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(error_of([&] { read_profile(c.text); }), c.error);
+    }
+    EXPECT_NO_THROW(read_profile("a " + std::string(509, 'x') + "\nb " + std::string(510, 'y')));
+    EXPECT_NO_THROW(read_profile(std::string(64, 'd') + " 1\n"));
+}
+
+TEST(OptionList, BudgetChargesOptionsAndTokens)
+{
+    // 250,000 bytes of text with 1,000 two-word options: 250,000 + 64,000 + 32,000.
     std::string text;
-    std::string error;
-  } cases[] = {
-      {"a\n" + std::string(512, 'x') + "\n", "option_error: line 2 is too long"},
-      {"a\n\n<ca> extra\n", "option_error: line 3: option <<ca>> is followed by extraneous text"},
-      {"<ca>\nAAA\n</ca> \n", "option_error: option <ca> was not properly closed out"},
-      {std::string(65, 'd') + " 1\n",
-       "option_error: option '" + std::string(32, 'd') + "...' is too long"},
-      {std::string(262144, '#'), "option_error: profile is too large"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(error_of([&] { read_profile(c.text); }), c.error);
-  }
-  EXPECT_NO_THROW(read_profile("a " + std::string(509, 'x') + "\nb " + std::string(510, 'y')));
-  EXPECT_NO_THROW(read_profile(std::string(64, 'd') + " 1\n"));
+    for (int i = 0; i < 1000; ++i)
+        text += "opt " + std::string(245, 'v') + "\n";
+    text.resize(250000, '#');
+    EXPECT_EQ(error_of([&] { read_profile(text); }), "option_error: profile is too large");
+
+    OptionList::Limits lim("push too large", 100, 10, 5, 0, 0);
+    OptionList l;
+    l.parse_from_csv("a b,c", &lim); // 5 bytes + 3 terms... then tokens and options
+    EXPECT_EQ(lim.used_bytes(), 5u + 2 * 5 + 3 * 5 + 2 * 10);
+    OptionList::Limits tight("push too large", 40, 10, 5, 0, 0);
+    EXPECT_EQ(error_of([&] { OptionList().parse_from_csv("a b,c", &tight); }), "option_error: push too large");
 }
 
-TEST(OptionList, BudgetChargesOptionsAndTokens) {
-  // 250,000 bytes of text with 1,000 two-word options: 250,000 + 64,000 + 32,000.
-  std::string text;
-  for (int i = 0; i < 1000; ++i) text += "opt " + std::string(245, 'v') + "\n";
-  text.resize(250000, '#');
-  EXPECT_EQ(error_of([&] { read_profile(text); }), "option_error: profile is too large");
+TEST(OptionList, MetaOptionsComeFromPrefixedComments)
+{
+    OptionList::Limits lim = OptionList::profile_limits();
+    OptionList l;
+    l.parse_meta_from_config("# OVPN_ACCESS_SERVER_NAME=value=x\n"
+                             "#OVPN_ACCESS_SERVER_SKIPPED=1\n"
+                             "# OVPN_ACCESS_SERVER_FLAG\n"
+                             "# OVPN_ACCESS_SERVER_X_START\n"
+                             "# a\n"
+                             "not a comment\n"
+                             "# b\n"
+                             "# OVPN_ACCESS_SERVER_X_STOP\n",
+                             "OVPN_ACCESS_SERVER", &lim);
+    EXPECT_EQ(words_of(l), (std::vector<Words>{{"NAME", "value=x"}, {"FLAG"}, {"X", "a\nb\n"}}));
 
-  OptionList::Limits lim("push too large", 100, 10, 5, 0, 0);
-  OptionList l;
-  l.parse_from_csv("a b,c", &lim);  // 5 bytes + 3 terms... then tokens and options
-  EXPECT_EQ(lim.used_bytes(), 5u + 2 * 5 + 3 * 5 + 2 * 10);
-  OptionList::Limits tight("push too large", 40, 10, 5, 0, 0);
-  EXPECT_EQ(error_of([&] { OptionList().parse_from_csv("a b,c", &tight); }),
-            "option_error: push too large");
+    EXPECT_EQ(error_of([&] { OptionList().parse_meta_from_config("\n# T_X_START=1\n", "T", nullptr); }),
+              "option_error: line 2: meta option <X_START> is followed by extraneous text");
+    EXPECT_EQ(error_of([&] { OptionList().parse_meta_from_config("# T_X_START\n# a\n", "T", nullptr); }),
+              "option_error: meta option <X> was not properly closed out");
 }
 
-TEST(OptionList, MetaOptionsComeFromPrefixedComments) {
-  OptionList::Limits lim = OptionList::profile_limits();
-  OptionList l;
-  l.parse_meta_from_config(
-      "# OVPN_ACCESS_SERVER_NAME=value=x\n"
-      "#OVPN_ACCESS_SERVER_SKIPPED=1\n"
-      "# OVPN_ACCESS_SERVER_FLAG\n"
-      "# OVPN_ACCESS_SERVER_X_START\n"
-      "# a\n"
-      "not a comment\n"
-      "# b\n"
-      "# OVPN_ACCESS_SERVER_X_STOP\n",
-      "OVPN_ACCESS_SERVER", &lim);
-  EXPECT_EQ(words_of(l), (std::vector<Words>{{"NAME", "value=x"}, {"FLAG"}, {"X", "a\nb\n"}}));
-
-  EXPECT_EQ(error_of([&] {
-              OptionList().parse_meta_from_config("\n# T_X_START=1\n", "T", nullptr);
-            }),
-            "option_error: line 2: meta option <X_START> is followed by extraneous text");
-  EXPECT_EQ(error_of([&] { OptionList().parse_meta_from_config("# T_X_START\n# a\n", "T", nullptr); }),
-            "option_error: meta option <X> was not properly closed out");
+TEST(OptionList, KeyValueSettingsSplitPriorityAndConvert)
+{
+    OptionList::KeyValueList kvl;
+    kvl.emplace_back(new OptionList::KeyValue("remote.2", "b.example 443"));
+    kvl.emplace_back(new OptionList::KeyValue("remote.1", "a.example 1194"));
+    kvl.emplace_back(new OptionList::KeyValue("remote.x", "c"));
+    kvl.emplace_back(new OptionList::KeyValue("dot.", "d"));
+    kvl.emplace_back(new OptionList::KeyValue("persist-tun", "NOARGS"));
+    kvl.emplace_back(new OptionList::KeyValue("USER", "NOARGS"));
+    kvl.emplace_back(new OptionList::KeyValue("ca", "l1\\nl2\\\\ \\q"));
+    kvl.emplace_back(new OptionList::KeyValue("FRIENDLY_NAME", "My VPN"));
+    kvl.emplace_back(new OptionList::KeyValue("neg.-3", "z"));
+    kvl.preprocess();
+    OptionList::Limits lim = OptionList::profile_limits();
+    OptionList l;
+    l.parse_from_key_value_list(kvl, &lim);
+    EXPECT_EQ(words_of(l), (std::vector<Words>{{"FRIENDLY_NAME", "My VPN"},
+                                               {"USER", "NOARGS"},
+                                               {"ca", "l1\nl2\\ \\q"},
+                                               {"dot.", "d"},
+                                               {"neg", "z"},
+                                               {"persist-tun"},
+                                               {"remote", "a.example", "1194"},
+                                               {"remote", "b.example", "443"},
+                                               {"remote.x", "c"}}));
 }
 
-TEST(OptionList, KeyValueSettingsSplitPriorityAndConvert) {
-  OptionList::KeyValueList kvl;
-  kvl.emplace_back(new OptionList::KeyValue("remote.2", "b.example 443"));
-  kvl.emplace_back(new OptionList::KeyValue("remote.1", "a.example 1194"));
-  kvl.emplace_back(new OptionList::KeyValue("remote.x", "c"));
-  kvl.emplace_back(new OptionList::KeyValue("dot.", "d"));
-  kvl.emplace_back(new OptionList::KeyValue("persist-tun", "NOARGS"));
-  kvl.emplace_back(new OptionList::KeyValue("USER", "NOARGS"));
-  kvl.emplace_back(new OptionList::KeyValue("ca", "l1\\nl2\\\\ \\q"));
-  kvl.emplace_back(new OptionList::KeyValue("FRIENDLY_NAME", "My VPN"));
-  kvl.emplace_back(new OptionList::KeyValue("neg.-3", "z"));
-  kvl.preprocess();
-  OptionList::Limits lim = OptionList::profile_limits();
-  OptionList l;
-  l.parse_from_key_value_list(kvl, &lim);
-  EXPECT_EQ(words_of(l), (std::vector<Words>{{"FRIENDLY_NAME", "My VPN"},
-                                             {"USER", "NOARGS"},
-                                             {"ca", "l1\nl2\\ \\q"},
-                                             {"dot.", "d"},
-                                             {"neg", "z"},
-                                             {"persist-tun"},
-                                             {"remote", "a.example", "1194"},
-                                             {"remote", "b.example", "443"},
-                                             {"remote.x", "c"}}));
+TEST(OptionList, PushedListSplitsAtUnquotedCommas)
+{
+    const OptionList l = OptionList::parse_from_csv_static(
+        "PUSH_REPLY,route 10.0.0.0 255.0.0.0,,dhcp-option DNS 10.0.0.1,setenv X \"a,b\",  ", nullptr);
+    EXPECT_EQ(words_of(l), (std::vector<Words>{{"PUSH_REPLY"},
+                                               {"route", "10.0.0.0", "255.0.0.0"},
+                                               {"dhcp-option", "DNS", "10.0.0.1"},
+                                               {"setenv", "X", "a,b"}}));
+    EXPECT_TRUE(l.exists("route"));
 }
 
-TEST(OptionList, PushedListSplitsAtUnquotedCommas) {
-  const OptionList l = OptionList::parse_from_csv_static(
-      "PUSH_REPLY,route 10.0.0.0 255.0.0.0,,dhcp-option DNS 10.0.0.1,setenv X \"a,b\",  ", nullptr);
-  EXPECT_EQ(words_of(l), (std::vector<Words>{{"PUSH_REPLY"},
-                                             {"route", "10.0.0.0", "255.0.0.0"},
-                                             {"dhcp-option", "DNS", "10.0.0.1"},
-                                             {"setenv", "X", "a,b"}}));
-  EXPECT_TRUE(l.exists("route"));
+TEST(OptionList, LookupsUseTheIndexAndMarkUse)
+{
+    OptionList l = read_profile("verb 1\nverb 2\nverb 3\nca x\nca y\n");
+    const Option* v = l.get_ptr("verb");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->ref(1), "3");
+    EXPECT_FALSE(l[0].touched());
+    EXPECT_TRUE(l[2].touched());
+    EXPECT_EQ(l.get_ptr("absent"), nullptr);
+    EXPECT_EQ(error_of([&] { l.get("absent"); }), "option_error: option 'absent' not found");
+    EXPECT_EQ(l.get_optional("absent", 1, 16), "");
+    EXPECT_EQ(error_of([&] { l.get_optional("verb", 2, 16); }),
+              "option_error: option 'verb' must have at least 3 arguments");
+    EXPECT_EQ(l.cat("ca"), "x\ny\n");
+    EXPECT_EQ(l.cat("absent"), "");
+    const OptionList e = read_profile("x a\nx \"\"\nx \"b\n\"\n");
+    EXPECT_EQ(e.cat("x"), "a\n\nb\n"); // an empty argument still gets its line feed
+    l.push_back(Option{"ca", "a", "b"});
+    EXPECT_EQ(l.cat("ca"), "x\ny\n"); // appended options are invisible until update_map
+    l.update_map();
+    EXPECT_EQ(error_of([&] { l.cat("ca"); }), "option_error: option 'ca' (3) must have exactly one parameter");
+    l.add_item(Option{"new", "1"});
+    l.add_item(Option{});
+    EXPECT_TRUE(l.exists("new"));
+    EXPECT_EQ(l.size(), 7u);
 }
 
-TEST(OptionList, LookupsUseTheIndexAndMarkUse) {
-  OptionList l = read_profile("verb 1\nverb 2\nverb 3\nca x\nca y\n");
-  const Option* v = l.get_ptr("verb");
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->ref(1), "3");
-  EXPECT_FALSE(l[0].touched());
-  EXPECT_TRUE(l[2].touched());
-  EXPECT_EQ(l.get_ptr("absent"), nullptr);
-  EXPECT_EQ(error_of([&] { l.get("absent"); }), "option_error: option 'absent' not found");
-  EXPECT_EQ(l.get_optional("absent", 1, 16), "");
-  EXPECT_EQ(error_of([&] { l.get_optional("verb", 2, 16); }),
-            "option_error: option 'verb' must have at least 3 arguments");
-  EXPECT_EQ(l.cat("ca"), "x\ny\n");
-  EXPECT_EQ(l.cat("absent"), "");
-  const OptionList e = read_profile("x a\nx \"\"\nx \"b\n\"\n");
-  EXPECT_EQ(e.cat("x"), "a\n\nb\n");  // an empty argument still gets its line feed
-  l.push_back(Option{"ca", "a", "b"});
-  EXPECT_EQ(l.cat("ca"), "x\ny\n");  // appended options are invisible until update_map
-  l.update_map();
-  EXPECT_EQ(error_of([&] { l.cat("ca"); }),
-            "option_error: option 'ca' (3) must have exactly one parameter");
-  l.add_item(Option{"new", "1"});
-  l.add_item(Option{});
-  EXPECT_TRUE(l.exists("new"));
-  EXPECT_EQ(l.size(), 7u);
+TEST(OptionList, CopyingDoesNotCopyTheCount)
+{
+    OptionList::Ptr p(new OptionList());
+    OptionList::Ptr q = p;
+    OptionList copy(*p);
+    EXPECT_EQ(copy.use_count(), 0);
+    EXPECT_EQ(p->use_count(), 2);
 }
 
-TEST(OptionList, CopyingDoesNotCopyTheCount) {
-  OptionList::Ptr p(new OptionList());
-  OptionList::Ptr q = p;
-  OptionList copy(*p);
-  EXPECT_EQ(copy.use_count(), 0);
-  EXPECT_EQ(p->use_count(), 2);
+TEST(OptionList, ExtendCopiesAndMarksOriginals)
+{
+    OptionList src = read_profile("route a\nverb 3\nroute b\n");
+    OptionList dst;
+    EXPECT_EQ(dst.extend(src, "route"), 2u);
+    EXPECT_TRUE(src[0].touched());
+    EXPECT_FALSE(src[1].touched());
+    dst.update_map();
+    OptionList more = read_profile("route c\nping 5\nping 6\n");
+    dst.extend_nonexistent(more);
+    EXPECT_EQ(words_of(dst), (std::vector<Words>{{"route", "a"}, {"route", "b"}, {"ping", "5"}, {"ping", "6"}}));
+    dst.extend(dst, nullptr);
+    EXPECT_EQ(dst.size(), 8u);
 }
 
-TEST(OptionList, ExtendCopiesAndMarksOriginals) {
-  OptionList src = read_profile("route a\nverb 3\nroute b\n");
-  OptionList dst;
-  EXPECT_EQ(dst.extend(src, "route"), 2u);
-  EXPECT_TRUE(src[0].touched());
-  EXPECT_FALSE(src[1].touched());
-  dst.update_map();
-  OptionList more = read_profile("route c\nping 5\nping 6\n");
-  dst.extend_nonexistent(more);
-  EXPECT_EQ(words_of(dst), (std::vector<Words>{{"route", "a"}, {"route", "b"}, {"ping", "5"}, {"ping", "6"}}));
-  dst.extend(dst, nullptr);
-  EXPECT_EQ(dst.size(), 8u);
+TEST(OptionList, UnusedOptionsRenderUntouchedOnesWithPositions)
+{
+    OptionList l;
+    for (int i = 0; i < 12; ++i)
+        l.push_back(Option{"used"});
+    l.push_back(Option{"tun-mtu-extra", "32"});
+    l.push_back(Option{"auth-user-pass", "user\npass\n"});
+    for (int i = 0; i < 12; ++i)
+        l[i].touch();
+    const std::string expected = "NOTE: Unused Options\n12 [tun-mtu-extra] [32]\n13 [auth-user-pass] ...\n";
+    EXPECT_EQ(l.render_unused_options(), expected);
+    std::vector<std::string> logged;
+    {
+        CollectingLog receiver(logged);
+        Log::Context log_context(&receiver);
+        l.show_unused_options();
+        l[12].touch();
+        l[13].touch();
+        l.show_unused_options("UNUSED OPTIONS");
+    }
+    l[0].untouch();
+    l.show_unused_options(); // no receiver: nothing
+    EXPECT_EQ(logged, (std::vector<std::string>{expected}));
 }
 
-TEST(OptionList, UnusedOptionsRenderUntouchedOnesWithPositions) {
-  OptionList l;
-  for (int i = 0; i < 12; ++i) l.push_back(Option{"used"});
-  l.push_back(Option{"tun-mtu-extra", "32"});
-  l.push_back(Option{"auth-user-pass", "user\npass\n"});
-  for (int i = 0; i < 12; ++i) l[i].touch();
-  const std::string expected =
-      "NOTE: Unused Options\n12 [tun-mtu-extra] [32]\n13 [auth-user-pass] ...\n";
-  EXPECT_EQ(l.render_unused_options(), expected);
-  std::vector<std::string> logged;
-  {
-    CollectingLog receiver(logged);
-    Log::Context log_context(&receiver);
-    l.show_unused_options();
-    l[12].touch();
-    l[13].touch();
-    l.show_unused_options("UNUSED OPTIONS");
-  }
-  l[0].untouch();
-  l.show_unused_options();  // no receiver: nothing
-  EXPECT_EQ(logged, (std::vector<std::string>{expected}));
+TEST(OptionList, SanitizedRenderingHidesTokensAndKeys)
+{
+    OptionList l;
+    l.push_back(Option{"route", "10.0.0.0"});
+    l.push_back(Option{"auth-token", "SESS_ID_abc"});
+    l.push_back(Option{"tls-crypt", "-----BEGIN OpenVPN Static key V1-----"});
+    const std::string r = render_options_sanitized(l, 14);
+    EXPECT_EQ(r, "0 [route] [10.0.0.0]\n1 [auth-token] ...\n2 [tls-crypt] ...\n");
+    EXPECT_EQ(r.find("SESS"), std::string::npos);
 }
 
-TEST(OptionList, SanitizedRenderingHidesTokensAndKeys) {
-  OptionList l;
-  l.push_back(Option{"route", "10.0.0.0"});
-  l.push_back(Option{"auth-token", "SESS_ID_abc"});
-  l.push_back(Option{"tls-crypt", "-----BEGIN OpenVPN Static key V1-----"});
-  const std::string r = render_options_sanitized(l, 14);
-  EXPECT_EQ(r, "0 [route] [10.0.0.0]\n1 [auth-token] ...\n2 [tls-crypt] ...\n");
-  EXPECT_EQ(r.find("SESS"), std::string::npos);
-}
-
-TEST(OptionList, MultilineBreakoutDetection) {
-  struct Case {
-    const char* text;
-    const char* tag;
-    bool breakout;
-  } cases[] = {
-      {"abc\n</ca>\n", "ca", true},     {"abc\r</ca>junk", "ca", true},
-      {"abc\n </ca>\n", "ca", false},   {"abc\n</cax>\n", "ca", false},
-      {"abc\n</cert>\n", "ca", false},  {"x\n</", "", true},
-      {"x\n<", "", false},              {"", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(OptionList::detect_multiline_breakout_nothrow(c.text, c.tag), c.breakout);
-  }
-  EXPECT_EQ(error_of([] { OptionList::detect_multiline_breakout("</ca>", "ca"); }),
-            "option_error: multiline breakout detected");
+TEST(OptionList, MultilineBreakoutDetection)
+{
+    struct Case
+    {
+        const char* text;
+        const char* tag;
+        bool breakout;
+    } cases[] = {
+        {"abc\n</ca>\n", "ca", true},
+        {"abc\r</ca>junk", "ca", true},
+        {"abc\n </ca>\n", "ca", false},
+        {"abc\n</cax>\n", "ca", false},
+        {"abc\n</cert>\n", "ca", false},
+        {"x\n</", "", true},
+        {"x\n<", "", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(OptionList::detect_multiline_breakout_nothrow(c.text, c.tag), c.breakout);
+    }
+    EXPECT_EQ(error_of([] { OptionList::detect_multiline_breakout("</ca>", "ca"); }),
+              "option_error: multiline breakout detected");
 }

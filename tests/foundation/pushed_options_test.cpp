@@ -16,138 +16,155 @@ using Words = std::vector<std::string>;
 
 namespace {
 
-struct CollectingLog : LogReceiver {
-  explicit CollectingLog(std::vector<std::string>& out) : lines(out) {}
-  void log(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string>& lines;
+struct CollectingLog : LogReceiver
+{
+    explicit CollectingLog(std::vector<std::string>& out) : lines(out) {}
+    void log(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string>& lines;
 };
 
-std::vector<Words> words_of(const OptionList& list) {
-  std::vector<Words> out;
-  for (const auto& o : list) out.push_back(o.words());
-  return out;
+std::vector<Words> words_of(const OptionList& list)
+{
+    std::vector<Words> out;
+    for (const auto& o : list)
+        out.push_back(o.words());
+    return out;
 }
 
 // A stand-in duration that records which conversion was used.
-struct FakeDuration {
-  static FakeDuration seconds(std::uint64_t s) { return {s, false}; }
-  static FakeDuration milliseconds(std::uint64_t ms) { return {ms, true}; }
-  std::uint64_t value = 0;
-  bool ms = false;
+struct FakeDuration
+{
+    static FakeDuration seconds(std::uint64_t s) { return {s, false}; }
+    static FakeDuration milliseconds(std::uint64_t ms) { return {ms, true}; }
+    std::uint64_t value = 0;
+    bool ms = false;
 };
 
-}  // namespace
+} // namespace
 
-TEST(PushedOptionsFilter, RouteNopullDropsRoutingOptionsAndLogsThem) {
-  PushedOptionsFilter off(false), on(true);
-  const Option route{"route", "10.0.0.0", "255.0.0.0"};
-  const Option ifconfig{"ifconfig", "10.8.0.2", "255.255.255.0"};
-  std::vector<std::string> logged;
-  CollectingLog receiver(logged);
-  Log::Context log_context(&receiver);
-  EXPECT_TRUE(off.filter(route));
-  EXPECT_TRUE(on.filter(ifconfig));
-  EXPECT_TRUE(on.filter(Option{}));
-  for (const char* d : {"block-ipv6", "client-nat", "dhcp-option", "dhcp-renew", "dhcp-pre-release",
-                        "dhcp-release", "ip-win32", "route", "route-ipv6", "route-metric",
-                        "redirect-gateway", "redirect-private", "register-dns", "route-delay",
-                        "route-method", "tap-sleep"})
-    EXPECT_FALSE(on.filter(Option{d})) << d;
-  logged.clear();
-  EXPECT_FALSE(on.filter(route));
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "Ignored due to route-nopull: [route] [10.0.0.0] [255.0.0.0]\n"}));
+TEST(PushedOptionsFilter, RouteNopullDropsRoutingOptionsAndLogsThem)
+{
+    PushedOptionsFilter off(false), on(true);
+    const Option route{"route", "10.0.0.0", "255.0.0.0"};
+    const Option ifconfig{"ifconfig", "10.8.0.2", "255.255.255.0"};
+    std::vector<std::string> logged;
+    CollectingLog receiver(logged);
+    Log::Context log_context(&receiver);
+    EXPECT_TRUE(off.filter(route));
+    EXPECT_TRUE(on.filter(ifconfig));
+    EXPECT_TRUE(on.filter(Option{}));
+    for (const char* d : {"block-ipv6", "client-nat", "dhcp-option", "dhcp-renew", "dhcp-pre-release", "dhcp-release",
+                          "ip-win32", "route", "route-ipv6", "route-metric", "redirect-gateway", "redirect-private",
+                          "register-dns", "route-delay", "route-method", "tap-sleep"})
+        EXPECT_FALSE(on.filter(Option{d})) << d;
+    logged.clear();
+    EXPECT_FALSE(on.filter(route));
+    EXPECT_EQ(logged, (std::vector<std::string>{"Ignored due to route-nopull: [route] [10.0.0.0] [255.0.0.0]\n"}));
 }
 
-TEST(OptionListContinuation, JoinsContinuedPushesAndAddsMergeOptionsLast) {
-  PushOptionsBase::Ptr base(new PushOptionsBase());
-  base->multi_options.push_back(Option{"route", "192.168.1.0", "255.255.255.0"});
-  base->merge_options.push_back(Option{"redirect-dns"});
-  base->merge_options.push_back(Option{"inactive", "300"});
-  OptionListContinuation olc(base);
-  EXPECT_FALSE(olc.partial());
+TEST(OptionListContinuation, JoinsContinuedPushesAndAddsMergeOptionsLast)
+{
+    PushOptionsBase::Ptr base(new PushOptionsBase());
+    base->multi_options.push_back(Option{"route", "192.168.1.0", "255.255.255.0"});
+    base->merge_options.push_back(Option{"redirect-dns"});
+    base->merge_options.push_back(Option{"inactive", "300"});
+    OptionListContinuation olc(base);
+    EXPECT_FALSE(olc.partial());
 
-  olc.add(OptionList::parse_from_csv_static("route 10.0.0.0 255.0.0.0,push-continuation 2", nullptr),
-          nullptr);
-  EXPECT_TRUE(olc.partial());
-  EXPECT_FALSE(olc.complete());
+    olc.add(OptionList::parse_from_csv_static("route 10.0.0.0 255.0.0.0,push-continuation 2", nullptr), nullptr);
+    EXPECT_TRUE(olc.partial());
+    EXPECT_FALSE(olc.complete());
 
-  PushedOptionsFilter filt(false);
-  olc.add(OptionList::parse_from_csv_static("inactive 60,push-continuation 1", nullptr), &filt);
-  EXPECT_TRUE(olc.complete());
-  EXPECT_EQ(words_of(olc), (std::vector<Words>{{"route", "192.168.1.0", "255.255.255.0"},
-                                               {"route", "10.0.0.0", "255.0.0.0"},
-                                               {"push-continuation", "2"},
-                                               {"inactive", "60"},
-                                               {"push-continuation", "1"},
-                                               {"redirect-dns"}}));
-  EXPECT_TRUE(olc.exists("redirect-dns"));
-  EXPECT_THROW(olc.add(OptionList(), nullptr), OptionListContinuation::olc_complete);
-  try {
-    olc.add(OptionList(), nullptr);
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "olc_complete");
-  }
+    PushedOptionsFilter filt(false);
+    olc.add(OptionList::parse_from_csv_static("inactive 60,push-continuation 1", nullptr), &filt);
+    EXPECT_TRUE(olc.complete());
+    EXPECT_EQ(words_of(olc), (std::vector<Words>{{"route", "192.168.1.0", "255.255.255.0"},
+                                                 {"route", "10.0.0.0", "255.0.0.0"},
+                                                 {"push-continuation", "2"},
+                                                 {"inactive", "60"},
+                                                 {"push-continuation", "1"},
+                                                 {"redirect-dns"}}));
+    EXPECT_TRUE(olc.exists("redirect-dns"));
+    EXPECT_THROW(olc.add(OptionList(), nullptr), OptionListContinuation::olc_complete);
+    try
+    {
+        olc.add(OptionList(), nullptr);
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_STREQ(e.what(), "olc_complete");
+    }
 }
 
-TEST(OptionListContinuation, WorksWithoutPushBase) {
-  OptionListContinuation olc;
-  olc.add(OptionList::parse_from_csv_static("ping 10", nullptr), nullptr);
-  EXPECT_TRUE(olc.complete());
-  EXPECT_TRUE(olc.exists("ping"));
+TEST(OptionListContinuation, WorksWithoutPushBase)
+{
+    OptionListContinuation olc;
+    olc.add(OptionList::parse_from_csv_static("ping 10", nullptr), nullptr);
+    EXPECT_TRUE(olc.complete());
+    EXPECT_TRUE(olc.exists("ping"));
 }
 
-TEST(Duration, ValuesAreClampedAndErrorsNamed) {
-  struct Case {
-    const char* text;
-    unsigned minimum;
-    bool double_it;
-    bool ms;
-    std::uint64_t value;
-  } cases[] = {
-      {"0", 1, false, false, 604800},        {"400000", 1, true, false, 604800},
-      {"10", 1, true, false, 20},            {"700000", 1, false, false, 604800},
-      {"2", 5, false, false, 5},             {"0", 100, false, true, 86400000},
-      {"50", 100, false, true, 100},         {"86400001", 1, false, true, 86400000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+TEST(Duration, ValuesAreClampedAndErrorsNamed)
+{
+    struct Case
+    {
+        const char* text;
+        unsigned minimum;
+        bool double_it;
+        bool ms;
+        std::uint64_t value;
+    } cases[] = {
+        {"0", 1, false, false, 604800}, {"400000", 1, true, false, 604800},
+        {"10", 1, true, false, 20},     {"700000", 1, false, false, 604800},
+        {"2", 5, false, false, 5},      {"0", 100, false, true, 86400000},
+        {"50", 100, false, true, 100},  {"86400001", 1, false, true, 86400000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        FakeDuration d;
+        set_duration_parm(d, "ping", c.text, c.minimum, c.double_it, c.ms);
+        EXPECT_EQ(d.value, c.value);
+        EXPECT_EQ(d.ms, c.ms);
+    }
     FakeDuration d;
-    set_duration_parm(d, "ping", c.text, c.minimum, c.double_it, c.ms);
-    EXPECT_EQ(d.value, c.value);
-    EXPECT_EQ(d.ms, c.ms);
-  }
-  FakeDuration d;
-  try {
-    set_duration_parm(d, "ping", "1s", 1, false, false);
-    ADD_FAILURE();
-  } catch (const option_error& e) {
-    EXPECT_STREQ(e.what(), "option_error: ping: error parsing number of seconds");
-  }
-  try {
-    set_duration_parm(d, "ping", "", 1, false, true);
-    ADD_FAILURE();
-  } catch (const option_error& e) {
-    EXPECT_STREQ(e.what(), "option_error: ping: error parsing number of milliseconds");
-  }
+    try
+    {
+        set_duration_parm(d, "ping", "1s", 1, false, false);
+        ADD_FAILURE();
+    }
+    catch (const option_error& e)
+    {
+        EXPECT_STREQ(e.what(), "option_error: ping: error parsing number of seconds");
+    }
+    try
+    {
+        set_duration_parm(d, "ping", "", 1, false, true);
+        ADD_FAILURE();
+    }
+    catch (const option_error& e)
+    {
+        EXPECT_STREQ(e.what(), "option_error: ping: error parsing number of milliseconds");
+    }
 }
 
-TEST(Duration, LoadPrefersMillisecondsWhenAllowed) {
-  OptionList l;
-  l.push_back(Option{"ping", "0"});
-  l.push_back(Option{"ping-ms", "500"});
-  l.update_map();
-  FakeDuration d{7, false};
-  const Option* o = load_duration_parm(d, "ping", l, 100, false, true);
-  ASSERT_NE(o, nullptr);
-  EXPECT_EQ(o->ref(0), "ping-ms");
-  EXPECT_EQ(d.value, 500u);
-  EXPECT_TRUE(d.ms);
-  o = load_duration_parm(d, "ping", l, 100, false, false);
-  ASSERT_NE(o, nullptr);
-  EXPECT_EQ(d.value, 604800u);
-  EXPECT_TRUE(l[0].touched());
-  FakeDuration untouched{7, false};
-  EXPECT_EQ(load_duration_parm(untouched, "absent", l, 1, false, true), nullptr);
-  EXPECT_EQ(untouched.value, 7u);
+TEST(Duration, LoadPrefersMillisecondsWhenAllowed)
+{
+    OptionList l;
+    l.push_back(Option{"ping", "0"});
+    l.push_back(Option{"ping-ms", "500"});
+    l.update_map();
+    FakeDuration d{7, false};
+    const Option* o = load_duration_parm(d, "ping", l, 100, false, true);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->ref(0), "ping-ms");
+    EXPECT_EQ(d.value, 500u);
+    EXPECT_TRUE(d.ms);
+    o = load_duration_parm(d, "ping", l, 100, false, false);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(d.value, 604800u);
+    EXPECT_TRUE(l[0].touched());
+    FakeDuration untouched{7, false};
+    EXPECT_EQ(load_duration_parm(untouched, "absent", l, 1, false, true), nullptr);
+    EXPECT_EQ(untouched.value, 7u);
 }
