@@ -135,6 +135,30 @@ TEST(OptionList, MetaOptionsComeFromPrefixedComments)
               "option_error: meta option <X> was not properly closed out");
 }
 
+TEST(OptionList, MetaLinesInsideInlineBlocksAreReadToo)
+{
+    const std::string text = "<ca>\n# T_NAME=v\nAAA\n</ca>\n";
+    OptionList::Limits lim = OptionList::profile_limits();
+    OptionList l;
+    l.parse_from_config(text, &lim);
+    l.parse_meta_from_config(text, "T", &lim);
+    EXPECT_EQ(words_of(l), (std::vector<Words>{{"ca", "# T_NAME=v\nAAA\n"}, {"NAME", "v"}}));
+}
+
+TEST(OptionList, KeyValueSettingsAreChargedAgainstTheBudget)
+{
+    OptionList::KeyValueList kvl;
+    kvl.emplace_back(new OptionList::KeyValue("ca", std::string(300000, 'x')));
+    OptionList::Limits lim = OptionList::profile_limits();
+    EXPECT_EQ(error_of([&] { OptionList().parse_from_key_value_list(kvl, &lim); }),
+              "option_error: profile is too large");
+    OptionList::KeyValueList longkey;
+    longkey.emplace_back(new OptionList::KeyValue(std::string(65, 'k'), "1"));
+    OptionList::Limits lim2 = OptionList::profile_limits();
+    EXPECT_EQ(error_of([&] { OptionList().parse_from_key_value_list(longkey, &lim2); }),
+              "option_error: option '" + std::string(32, 'k') + "...' is too long");
+}
+
 TEST(OptionList, KeyValueSettingsSplitPriorityAndConvert)
 {
     OptionList::KeyValueList kvl;
