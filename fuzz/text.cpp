@@ -54,8 +54,7 @@ void fuzz_base64(const Base64& coder, std::string_view text)
         check(bytes.size() <= text.size() / 4 * 3);
     }
     catch (const Base64::base64_decode_error&)
-    {
-    }
+    {}
     // Whatever the bytes, encoding then decoding gives them back.
     check(coder.decode(coder.encode(text)) == text);
 }
@@ -81,8 +80,7 @@ void fuzz_numbers(std::string_view text)
         check(bytes.size() * 2 == text.size());
     }
     catch (const parse_hex_error&)
-    {
-    }
+    {}
 
     // A parsed value must print back as the text without its leading zeros: no
     // wrapped or truncated value may pass as a number.
@@ -97,8 +95,7 @@ void fuzz_numbers(std::string_view text)
         (void)parse_number_throw<int>(text, "fuzz");
     }
     catch (const number_parse_exception&)
-    {
-    }
+    {}
 }
 
 } // namespace

@@ -18,8 +18,7 @@ class AsioStopScope : public Stop::Scope
   public:
     AsioStopScope(asio::io_context& io_context, Stop* stop, std::function<void()> method)
         : Stop::Scope(stop, post_method(io_context, std::move(method)))
-    {
-    }
+    {}
 
     // A function that posts method to io_context each time it is called.
     static std::function<void()> post_method(asio::io_context& io_context, std::function<void()> method)

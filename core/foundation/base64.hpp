@@ -61,11 +61,12 @@ class Base64
     }
     // Any byte container with data() and size() (buffers, vectors).
     template <typename V>
-        requires requires(const V& v) { v.size(); v.c_data(); }
-    std::string encode(const V& bytes) const
+    requires requires(const V& v)
     {
-        return encode(bytes.c_data(), bytes.size());
+        v.size();
+        v.c_data();
     }
+    std::string encode(const V& bytes) const { return encode(bytes.c_data(), bytes.size()); }
 
     // Appends the decoded bytes to dest (anything with push_back of a byte). The whole
     // text is checked first, so dest is left untouched when it is not valid Base64.

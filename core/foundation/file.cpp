@@ -28,10 +28,12 @@ BufferPtr read_binary(const std::string& file_name, std::uint64_t max_size, unsi
         throw open_file_error("cannot read: " + file_name);
     const auto size = static_cast<std::uint64_t>(end);
     if (max_size && size > max_size)
-        throw file_too_large("file too large [" + std::to_string(size) + "/" + std::to_string(max_size) + "]: " + file_name);
+        throw file_too_large("file too large [" + std::to_string(size) + "/" + std::to_string(max_size)
+                             + "]: " + file_name);
     in.seekg(0, std::ios::beg);
 
-    BufferPtr buf(new BufferAllocated(static_cast<std::size_t>(size), buffer_flags | BufferAllocated::SIZE_IS_CAPACITY));
+    BufferPtr buf(
+        new BufferAllocated(static_cast<std::size_t>(size), buffer_flags | BufferAllocated::SIZE_IS_CAPACITY));
     in.read(reinterpret_cast<char*>(buf->data()), static_cast<std::streamsize>(size));
     if (static_cast<std::uint64_t>(in.gcount()) != size)
         throw open_file_error("read length inconsistency: " + file_name);

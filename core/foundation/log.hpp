@@ -42,13 +42,13 @@ class Log
 } // namespace quor
 
 // Logs the streamed expression followed by a newline through the thread's receiver.
-#define QUOR_LOG(args)                                                                             \
-    do                                                                                             \
-    {                                                                                              \
-        if (::quor::LogReceiver* quor_log_receiver_ = ::quor::Log::global_log)                     \
-        {                                                                                          \
-            std::ostringstream quor_log_os_;                                                       \
-            quor_log_os_ << args << '\n';                                                          \
-            quor_log_receiver_->log(quor_log_os_.str());                                           \
-        }                                                                                          \
+#define QUOR_LOG(args)                                                                                                 \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (::quor::LogReceiver* quor_log_receiver_ = ::quor::Log::global_log)                                         \
+        {                                                                                                              \
+            std::ostringstream quor_log_os_;                                                                           \
+            quor_log_os_ << args << '\n';                                                                              \
+            quor_log_receiver_->log(quor_log_os_.str());                                                               \
+        }                                                                                                              \
     } while (0)

@@ -45,8 +45,7 @@ bool parse_number(std::string_view text, T& value) noexcept
         // Negative values accumulate downwards so that the type's minimum is reachable.
         if (__builtin_mul_overflow(result, T(10), &result))
             return false;
-        if (negative ? __builtin_sub_overflow(result, digit, &result)
-                     : __builtin_add_overflow(result, digit, &result))
+        if (negative ? __builtin_sub_overflow(result, digit, &result) : __builtin_add_overflow(result, digit, &result))
             return false;
     }
     value = result;

@@ -26,14 +26,10 @@ constexpr UTF8 lead_mask(std::size_t length) noexcept
 {
     switch (length)
     {
-    case 1:
-        return 0x7F;
-    case 2:
-        return 0x1F;
-    case 3:
-        return 0x0F;
-    default:
-        return 0x07;
+    case 1: return 0x7F;
+    case 2: return 0x1F;
+    case 3: return 0x0F;
+    default: return 0x07;
     }
 }
 
@@ -90,8 +86,7 @@ bool isLegalUTF8(const UTF8* source, std::size_t length) noexcept
         case 0xF4: // above U+10FFFF
             high = 0x8F;
             break;
-        default:
-            break;
+        default: break;
         }
         if (second < low || second > high)
             return false;
@@ -102,11 +97,8 @@ bool isLegalUTF8(const UTF8* source, std::size_t length) noexcept
     return true;
 }
 
-ConversionResult ConvertUTF8toUTF16(const UTF8** source_start,
-                                    const UTF8* source_end,
-                                    UTF16** target_start,
-                                    UTF16* target_end,
-                                    ConversionFlags flags) noexcept
+ConversionResult ConvertUTF8toUTF16(const UTF8** source_start, const UTF8* source_end, UTF16** target_start,
+                                    UTF16* target_end, ConversionFlags flags) noexcept
 {
     ConversionResult result = conversionOK;
     const UTF8* source = *source_start;
@@ -254,14 +246,10 @@ BufferPtr string_to_utf16(std::string_view text)
     UTF16* target = units.get();
     switch (ConvertUTF8toUTF16(&source, source + text.size(), &target, units.get() + units_max, lenientConversion))
     {
-    case conversionOK:
-        break;
-    case sourceExhausted:
-        throw unicode_src_overflow();
-    case targetExhausted:
-        throw unicode_dest_overflow();
-    case sourceIllegal:
-        throw unicode_malformed();
+    case conversionOK: break;
+    case sourceExhausted: throw unicode_src_overflow();
+    case targetExhausted: throw unicode_dest_overflow();
+    case sourceIllegal: throw unicode_malformed();
     }
     const std::size_t bytes = std::size_t(target - units.get()) * sizeof(UTF16);
     BufferPtr out(new BufferAllocated(units_max * sizeof(UTF16), BufferAllocated::SIZE_IS_CAPACITY));

@@ -56,11 +56,8 @@ bool isLegalUTF8(const UTF8* source, std::size_t length) noexcept;
 // Converts [*source_start, source_end) into [*target_start, target_end). On return both
 // pointers stand after the last character converted completely, so a caller can tell how
 // far it got whatever the result.
-ConversionResult ConvertUTF8toUTF16(const UTF8** source_start,
-                                    const UTF8* source_end,
-                                    UTF16** target_start,
-                                    UTF16* target_end,
-                                    ConversionFlags flags) noexcept;
+ConversionResult ConvertUTF8toUTF16(const UTF8** source_start, const UTF8* source_end, UTF16** target_start,
+                                    UTF16* target_end, ConversionFlags flags) noexcept;
 
 // A copy of text that is safe to print: well-formed UTF-8 is kept, control characters
 // and malformed bytes are replaced (or dropped), and the copy is cut to the limit.
