@@ -187,7 +187,8 @@ class MbedTLSContext : public SSLFactoryAPI
         mbedtls_ssl_config* sslconf = nullptr;
         int* allowed_ciphers = nullptr;
         mbedtls_ecp_group_id* allowed_groups = nullptr;
-        MbedTLSContext* parent;
+        // Counted, so a session dropped after its factory still finds its configuration.
+        RCPtr<MbedTLSContext> parent;
         mbedtls_ssl_context* ssl = nullptr;
         MbedTLSPKI::PKContext epki_ctx;
         RandomAPI::Ptr rng;

@@ -15,6 +15,30 @@ namespace quor {
 
 namespace MbedTLSPKI {
 
+void MbedTLSFree::operator()(mbedtls_x509_crt* p) const
+{
+    mbedtls_x509_crt_free(p);
+    delete p;
+}
+
+void MbedTLSFree::operator()(mbedtls_x509_crl* p) const
+{
+    mbedtls_x509_crl_free(p);
+    delete p;
+}
+
+void MbedTLSFree::operator()(mbedtls_pk_context* p) const
+{
+    mbedtls_pk_free(p);
+    delete p;
+}
+
+void MbedTLSFree::operator()(mbedtls_dhm_context* p) const
+{
+    mbedtls_dhm_free(p);
+    delete p;
+}
+
 namespace {
 // mbedTLS takes PEM text with its terminating NUL counted.
 const unsigned char* pem_data(const std::string& text)
@@ -23,21 +47,12 @@ const unsigned char* pem_data(const std::string& text)
 }
 } // namespace
 
-X509Cert::~X509Cert()
-{
-    if (chain_)
-    {
-        mbedtls_x509_crt_free(chain_);
-        delete chain_;
-    }
-}
-
 void X509Cert::alloc()
 {
     if (!chain_)
     {
-        chain_ = new mbedtls_x509_crt;
-        mbedtls_x509_crt_init(chain_);
+        chain_.reset(new mbedtls_x509_crt);
+        mbedtls_x509_crt_init(chain_.get());
     }
 }
 
@@ -46,7 +61,7 @@ void X509Cert::parse(const std::string& cert_txt, const std::string& title, bool
     if (cert_txt.empty())
         throw MbedTLSException(title + " certificate is undefined");
     alloc();
-    const int status = mbedtls_x509_crt_parse(chain_, pem_data(cert_txt), cert_txt.length() + 1);
+    const int status = mbedtls_x509_crt_parse(chain_.get(), pem_data(cert_txt), cert_txt.length() + 1);
     if (status < 0)
         throw MbedTLSException("error parsing " + title + " certificate", status);
     if (status > 0)
@@ -93,43 +108,25 @@ std::vector<std::string> X509Cert::extract_extra_certs() const
     return ret;
 }
 
-X509CRL::~X509CRL()
-{
-    if (chain_)
-    {
-        mbedtls_x509_crl_free(chain_);
-        delete chain_;
-    }
-}
-
 void X509CRL::parse(const std::string& crl_txt)
 {
     if (!chain_)
     {
-        chain_ = new mbedtls_x509_crl;
-        mbedtls_x509_crl_init(chain_);
+        chain_.reset(new mbedtls_x509_crl);
+        mbedtls_x509_crl_init(chain_.get());
     }
-    const int status = mbedtls_x509_crl_parse(chain_, pem_data(crl_txt), crl_txt.length() + 1);
+    const int status = mbedtls_x509_crl_parse(chain_.get(), pem_data(crl_txt), crl_txt.length() + 1);
     if (status < 0)
         throw MbedTLSException("error parsing CRL", status);
     crl_txt_ = crl_txt;
-}
-
-PKContext::~PKContext()
-{
-    if (ctx_)
-    {
-        mbedtls_pk_free(ctx_);
-        delete ctx_;
-    }
 }
 
 void PKContext::alloc()
 {
     if (!ctx_)
     {
-        ctx_ = new mbedtls_pk_context;
-        mbedtls_pk_init(ctx_);
+        ctx_.reset(new mbedtls_pk_context);
+        mbedtls_pk_init(ctx_.get());
     }
 }
 
@@ -137,10 +134,10 @@ void PKContext::parse(const std::string& key_txt, const std::string& title, cons
 {
     alloc();
     // A key parsed again replaces the previous one.
-    mbedtls_pk_free(ctx_);
-    mbedtls_pk_init(ctx_);
+    mbedtls_pk_free(ctx_.get());
+    mbedtls_pk_init(ctx_.get());
     const int status =
-        mbedtls_pk_parse_key(ctx_, pem_data(key_txt), key_txt.length() + 1,
+        mbedtls_pk_parse_key(ctx_.get(), pem_data(key_txt), key_txt.length() + 1,
                              priv_key_pwd.size() ? priv_key_pwd.c_data() : nullptr, priv_key_pwd.size());
     if (status < 0)
         throw MbedTLSException("error parsing " + title + " private key", status);
@@ -150,7 +147,7 @@ PKType::Type PKContext::key_type() const
 {
     if (!ctx_)
         return PKType::PK_NONE;
-    switch (mbedtls_pk_get_type(ctx_))
+    switch (mbedtls_pk_get_type(ctx_.get()))
     {
     case MBEDTLS_PK_NONE:
         return PKType::PK_NONE;
@@ -170,7 +167,7 @@ PKType::Type PKContext::key_type() const
 
 std::size_t PKContext::key_length() const
 {
-    return ctx_ ? mbedtls_pk_get_bitlen(ctx_) : 0;
+    return ctx_ ? mbedtls_pk_get_bitlen(ctx_.get()) : 0;
 }
 
 std::string PKContext::extract() const
@@ -179,7 +176,7 @@ std::string PKContext::extract() const
         return {};
     constexpr std::size_t buf_size = 16000;
     BufferAllocated buf(buf_size, BufferFlags::WIPE_ON_FREE | BufferFlags::SIZE_IS_CAPACITY);
-    const int ret = mbedtls_pk_write_key_pem(ctx_, buf.data(), buf_size);
+    const int ret = mbedtls_pk_write_key_pem(ctx_.get(), buf.data(), buf_size);
     if (ret < 0)
         throw MbedTLSException("extract priv_key: can't write to buffer", ret);
     return std::string(reinterpret_cast<const char*>(buf.c_data()));
@@ -189,28 +186,19 @@ void PKContext::epki_enable(void* arg, mbedtls_pk_rsa_alt_decrypt_func epki_decr
                             mbedtls_pk_rsa_alt_sign_func epki_sign, mbedtls_pk_rsa_alt_key_len_func epki_key_len)
 {
     alloc();
-    const int ret = mbedtls_pk_setup_rsa_alt(ctx_, arg, epki_decrypt, epki_sign, epki_key_len);
+    const int ret = mbedtls_pk_setup_rsa_alt(ctx_.get(), arg, epki_decrypt, epki_sign, epki_key_len);
     if (ret < 0)
         throw MbedTLSException("error in mbedtls_pk_setup_rsa_alt", ret);
-}
-
-DH::~DH()
-{
-    if (dhc_)
-    {
-        mbedtls_dhm_free(dhc_);
-        delete dhc_;
-    }
 }
 
 void DH::parse(const std::string& dh_txt, const std::string& title)
 {
     if (!dhc_)
     {
-        dhc_ = new mbedtls_dhm_context;
-        mbedtls_dhm_init(dhc_);
+        dhc_.reset(new mbedtls_dhm_context);
+        mbedtls_dhm_init(dhc_.get());
     }
-    const int status = mbedtls_dhm_parse_dhm(dhc_, pem_data(dh_txt), dh_txt.length() + 1);
+    const int status = mbedtls_dhm_parse_dhm(dhc_.get(), pem_data(dh_txt), dh_txt.length() + 1);
     if (status < 0)
         throw MbedTLSException("error parsing " + title + " DH parameters", status);
     if (status > 0)

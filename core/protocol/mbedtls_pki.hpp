@@ -9,6 +9,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,16 @@ namespace quor {
 
 namespace MbedTLSPKI {
 
+// Frees an mbedTLS object and its allocation; members holding one are released even when
+// a wrapper's constructor throws half way.
+struct MbedTLSFree
+{
+    void operator()(mbedtls_x509_crt* p) const;
+    void operator()(mbedtls_x509_crl* p) const;
+    void operator()(mbedtls_pk_context* p) const;
+    void operator()(mbedtls_dhm_context* p) const;
+};
+
 class X509Cert : public RC<thread_unsafe_refcount>
 {
   public:
@@ -27,7 +38,6 @@ class X509Cert : public RC<thread_unsafe_refcount>
 
     X509Cert() = default;
     X509Cert(const std::string& cert_txt, const std::string& title, bool strict) { parse(cert_txt, title, strict); }
-    ~X509Cert() override;
     X509Cert(const X509Cert&) = delete;
     X509Cert& operator=(const X509Cert&) = delete;
 
@@ -38,12 +48,12 @@ class X509Cert : public RC<thread_unsafe_refcount>
     // PEM of every certificate after the first.
     std::vector<std::string> extract_extra_certs() const;
 
-    mbedtls_x509_crt* get() const { return chain_; }
+    mbedtls_x509_crt* get() const { return chain_.get(); }
     static std::string der_to_pem(const unsigned char* der, std::size_t der_size);
 
   private:
     void alloc();
-    mbedtls_x509_crt* chain_ = nullptr;
+    std::unique_ptr<mbedtls_x509_crt, MbedTLSFree> chain_;
 };
 
 class X509CRL : public RC<thread_unsafe_refcount>
@@ -53,16 +63,15 @@ class X509CRL : public RC<thread_unsafe_refcount>
 
     X509CRL() = default;
     explicit X509CRL(const std::string& crl_txt) { parse(crl_txt); }
-    ~X509CRL() override;
     X509CRL(const X509CRL&) = delete;
     X509CRL& operator=(const X509CRL&) = delete;
 
     void parse(const std::string& crl_txt);
     std::string extract() const { return crl_txt_; }
-    mbedtls_x509_crl* get() const { return chain_; }
+    mbedtls_x509_crl* get() const { return chain_.get(); }
 
   private:
-    mbedtls_x509_crl* chain_ = nullptr;
+    std::unique_ptr<mbedtls_x509_crl, MbedTLSFree> chain_;
     std::string crl_txt_;
 };
 
@@ -76,7 +85,6 @@ class PKContext : public RC<thread_unsafe_refcount>
     {
         parse(key_txt, title, priv_key_pwd);
     }
-    ~PKContext() override;
     PKContext(const PKContext&) = delete;
     PKContext& operator=(const PKContext&) = delete;
 
@@ -90,11 +98,11 @@ class PKContext : public RC<thread_unsafe_refcount>
     void epki_enable(void* arg, mbedtls_pk_rsa_alt_decrypt_func epki_decrypt, mbedtls_pk_rsa_alt_sign_func epki_sign,
                      mbedtls_pk_rsa_alt_key_len_func epki_key_len);
 
-    mbedtls_pk_context* get() const { return ctx_; }
+    mbedtls_pk_context* get() const { return ctx_.get(); }
 
   private:
     void alloc();
-    mbedtls_pk_context* ctx_ = nullptr;
+    std::unique_ptr<mbedtls_pk_context, MbedTLSFree> ctx_;
 };
 
 class DH : public RC<thread_unsafe_refcount>
@@ -104,16 +112,15 @@ class DH : public RC<thread_unsafe_refcount>
 
     DH() = default;
     DH(const std::string& dh_txt, const std::string& title) { parse(dh_txt, title); }
-    ~DH() override;
     DH(const DH&) = delete;
     DH& operator=(const DH&) = delete;
 
     void parse(const std::string& dh_txt, const std::string& title);
     std::string extract() const { return dh_txt_; }
-    mbedtls_dhm_context* get() const { return dhc_; }
+    mbedtls_dhm_context* get() const { return dhc_.get(); }
 
   private:
-    mbedtls_dhm_context* dhc_ = nullptr;
+    std::unique_ptr<mbedtls_dhm_context, MbedTLSFree> dhc_;
     std::string dh_txt_;
 };
 
