@@ -6,6 +6,8 @@
 
 #include <lz4.h>
 
+#include "core/foundation/log.hpp"
+
 namespace quor {
 
 bool CompressLZ4Base::do_compress(BufferAllocated& buf)
@@ -53,6 +55,7 @@ void CompressLZ4Base::do_decompress(BufferAllocated& buf)
 CompressLZ4::CompressLZ4(const Frame::Ptr& frame, const SessionStats::Ptr& stats, bool asym)
     : CompressLZ4Base(frame, stats), asym_(asym)
 {
+    QUOR_LOG("LZ4 init asym=" << asym_);
 }
 
 void CompressLZ4::compress(BufferAllocated& buf, bool hint)
@@ -91,6 +94,7 @@ void CompressLZ4::decompress(BufferAllocated& buf)
 CompressLZ4v2::CompressLZ4v2(const Frame::Ptr& frame, const SessionStats::Ptr& stats, bool asym)
     : CompressLZ4Base(frame, stats), asym_(asym)
 {
+    QUOR_LOG("LZ4v2 init asym=" << asym_);
 }
 
 void CompressLZ4v2::compress(BufferAllocated& buf, bool hint)

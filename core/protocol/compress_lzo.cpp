@@ -1,6 +1,7 @@
 // The LZO framings: uncompressed framing on the way out, LZO decoding on the way in.
 #include "core/protocol/compress_lzo.hpp"
 
+#include "core/foundation/log.hpp"
 #include "core/protocol/lzo_asym.hpp"
 
 namespace quor {
@@ -9,6 +10,7 @@ CompressLZOAsym::CompressLZOAsym(const Frame::Ptr& frame, const SessionStats::Pt
                                  bool asym)
     : Compress(frame, stats), support_swap_(support_swap), asym_(asym)
 {
+    QUOR_LOG("LZO-ASYM init swap=" << support_swap_ << " asym=" << asym_);
 }
 
 void CompressLZOAsym::compress(BufferAllocated& buf, bool)

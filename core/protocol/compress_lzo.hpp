@@ -21,7 +21,7 @@ class CompressLZOAsym : public Compress
 
   private:
     bool support_swap_;
-    [[maybe_unused]] bool asym_; // never compresses either way; shown in its log line
+    bool asym_; // never compresses either way; shown in its log line
     BufferAllocated work_;
 };
 

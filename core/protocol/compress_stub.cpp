@@ -1,11 +1,14 @@
 // Framing without compression, versions 1 and 2.
 #include "core/protocol/compress_stub.hpp"
 
+#include "core/foundation/log.hpp"
+
 namespace quor {
 
 CompressStub::CompressStub(const Frame::Ptr& frame, const SessionStats::Ptr& stats, bool support_swap)
     : Compress(frame, stats), support_swap_(support_swap), lzo_(frame, stats, false, true)
 {
+    QUOR_LOG("Comp-stub init swap=" << support_swap_);
 }
 
 void CompressStub::compress(BufferAllocated& buf, bool)
@@ -44,6 +47,7 @@ void CompressStub::decompress(BufferAllocated& buf)
 
 CompressStubV2::CompressStubV2(const Frame::Ptr& frame, const SessionStats::Ptr& stats) : Compress(frame, stats)
 {
+    QUOR_LOG("Comp-stubV2 init");
 }
 
 void CompressStubV2::compress(BufferAllocated& buf, bool)

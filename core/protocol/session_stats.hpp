@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/foundation/rc.hpp"
+#include "core/foundation/time.hpp"
 
 namespace quor {
 
@@ -55,19 +56,18 @@ class SessionStats : public RC<thread_safe_refcount>
     // The counter's name, e.g. "TUN_BYTES_IN"; "UNKNOWN_STATS_TYPE" past the table.
     static const char* stat_name(std::size_t type) noexcept;
 
-    // Arrival time of the last packet from the transport, in ticks of the core's clock
-    // (1/1024 s); 0 before the first packet.
-    void update_last_packet_received(std::uint64_t now_ticks) noexcept
+    // Arrival time of the last packet from the transport; 0 before the first.
+    void update_last_packet_received(const Time& now) noexcept
     {
-        last_packet_received_.store(now_ticks, std::memory_order_relaxed);
+        last_packet_received_.store(now.raw(), std::memory_order_relaxed);
     }
-    std::uint64_t last_packet_received() const noexcept
+    Time last_packet_received() const noexcept
     {
-        return last_packet_received_.load(std::memory_order_relaxed);
+        return Time(last_packet_received_.load(std::memory_order_relaxed));
     }
 
   private:
-    std::atomic<std::uint64_t> last_packet_received_{0};
+    std::atomic<Time::type> last_packet_received_{0}; // ticks of the core's clock
     std::atomic<count_t> stats_[N_STATS] = {};
 };
 

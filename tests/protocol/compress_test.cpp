@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/log.hpp"
 #include "core/protocol/compress_context.hpp"
 #include "core/protocol/compress_lzo.hpp"
 #include "tests/protocol/counting_stats.hpp"
@@ -140,6 +141,38 @@ TEST(CompressContextTest, KeywordsNamesAndCompressors)
     EXPECT_STREQ(CC::method_to_string(11), "NONE");
     for (const char* unknown : {"LZ4", "lz4v2", "", "any", "comp-lzo", "lzo "})
         EXPECT_EQ(CC::parse_method(unknown), CC::NONE) << unknown;
+}
+
+TEST(CompressContextTest, EachCompressorLogsItsConstruction)
+{
+    struct Lines : LogReceiver
+    {
+        void log(const std::string& line) override { text += line; }
+        std::string text;
+    };
+    struct Row
+    {
+        CC::Type type;
+        bool asym;
+        const char* logged;
+    } rows[] = {
+        {CC::NONE, false, ""},
+        {CC::COMP_STUB, false, "LZO-ASYM init swap=0 asym=1\nComp-stub init swap=1\n"},
+        {CC::LZO_STUB, false, "LZO-ASYM init swap=0 asym=1\nComp-stub init swap=0\n"},
+        {CC::COMP_STUBv2, false, "Comp-stubV2 init\n"},
+        {CC::LZO_SWAP, true, "LZO-ASYM init swap=1 asym=1\n"},
+        {CC::LZO, false, "LZO-ASYM init swap=0 asym=0\n"},
+        {CC::LZ4, true, "LZ4 init asym=1\n"},
+        {CC::LZ4v2, false, "LZ4v2 init asym=0\n"},
+    };
+    Frame::Ptr frame = frame_init(true, 0, 1250, false);
+    for (const Row& r : rows)
+    {
+        Lines lines;
+        Log::Context ctx(&lines);
+        CC(r.type, r.asym).new_compressor(frame, SessionStats::Ptr());
+        EXPECT_EQ(lines.text, r.logged) << CC::method_to_string(r.type);
+    }
 }
 
 TEST(CompressContextTest, SnappyAndUnknownMethodsAreUnavailable)

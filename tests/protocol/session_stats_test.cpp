@@ -25,7 +25,7 @@ TEST(SessionStats, StartsAtZeroAndAddsToEachCounterSeparately)
     SessionStats::Ptr stats(new SessionStats());
     for (std::size_t i = 0; i < SessionStats::N_STATS; ++i)
         EXPECT_EQ(stats->get_stat(i), 0u);
-    EXPECT_EQ(stats->last_packet_received(), 0u);
+    EXPECT_EQ(stats->last_packet_received().raw(), 0u);
 
     stats->inc_stat(SessionStats::BYTES_IN, 1500);
     stats->inc_stat(SessionStats::BYTES_IN, 40);
@@ -36,8 +36,8 @@ TEST(SessionStats, StartsAtZeroAndAddsToEachCounterSeparately)
     EXPECT_EQ(stats->get_stat(SessionStats::BYTES_OUT), 0u);
     EXPECT_EQ(stats->get_stat(SessionStats::N_STATS), 0u);
 
-    stats->update_last_packet_received(5 * 1024);
-    EXPECT_EQ(stats->last_packet_received(), 5u * 1024);
+    stats->update_last_packet_received(Time(5 * 1024));
+    EXPECT_EQ(stats->last_packet_received().raw(), 5u * 1024);
 }
 
 TEST(SessionStats, BaseIgnoresErrorsWhileASubclassCountsThem)
