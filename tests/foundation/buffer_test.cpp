@@ -150,7 +150,8 @@ TEST(Buffer, CopiesTakeOnlyTheWindowAndFlags)
     small = a;
     EXPECT_EQ(small.capacity(), 32u);
     EXPECT_EQ(buf_to_string(small), "xyz");
-    small = small;
+    const BufferAllocated& same = small; // self-assignment through an alias, as a container might do
+    small = same;
     EXPECT_EQ(buf_to_string(small), "xyz");
 }
 

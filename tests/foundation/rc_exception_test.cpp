@@ -38,7 +38,8 @@ TEST(RC, LastReleaseDeletesOnceAndSelfAssignmentIsSafe)
         RCPtr<Tracked> a(new Tracked(deletions));
         RCPtr<Tracked> b = a;
         EXPECT_EQ(a->use_count(), 2);
-        a = a;
+        const RCPtr<Tracked>& same = a;
+        a = same;
         EXPECT_EQ(a->use_count(), 2);
         a = b;
         EXPECT_EQ(a->use_count(), 2);
