@@ -66,8 +66,7 @@ void KUParse::remote_cert_tls(TLSWebType wt, std::vector<unsigned int>& ku, std:
         ku = {0x80, 0x08, 0x88};
         eku = "TLS Web Client Authentication";
         break;
-    case TLS_WEB_NONE:
-        break;
+    case TLS_WEB_NONE: break;
     }
 }
 
@@ -139,11 +138,9 @@ bool VerifyX509Name::verify(const std::string& value) const
 {
     switch (mode_)
     {
-    case VERIFY_X509_NONE:
-        return true;
+    case VERIFY_X509_NONE: return true;
     case VERIFY_X509_SUBJECT:
-    case VERIFY_X509_NAME:
-        return value == verify_value_;
+    case VERIFY_X509_NAME: return value == verify_value_;
     case VERIFY_X509_NAME_PREFIX:
         return value.compare(0, verify_value_.size(), verify_value_) == 0 && value.size() >= verify_value_.size();
     }
@@ -154,16 +151,11 @@ std::string TLSVersion::to_string(Type version)
 {
     switch (version)
     {
-    case UNDEF:
-        return "UNDEF";
-    case V1_0:
-        return "V1_0";
-    case V1_1:
-        return "V1_1";
-    case V1_2:
-        return "V1_2";
-    case V1_3:
-        return "V1_3";
+    case UNDEF: return "UNDEF";
+    case V1_0: return "V1_0";
+    case V1_1: return "V1_1";
+    case V1_2: return "V1_2";
+    case V1_3: return "V1_3";
     }
     return "???";
 }
@@ -285,8 +277,10 @@ std::string TLSRemote::sanitize_common_name(const std::string& str)
 
 void TLSRemote::log(const std::string& tls_remote, const std::string& subject, const std::string& common_name)
 {
-    QUOR_LOG("tls-remote validation" << "\n  tls-remote: '" << tls_remote << "'" << "\n  Subj: '" << subject << "'"
-                                     << "\n  CN: '" << common_name << "'");
+    QUOR_LOG("tls-remote validation"
+             << "\n  tls-remote: '" << tls_remote << "'"
+             << "\n  Subj: '" << subject << "'"
+             << "\n  CN: '" << common_name << "'");
 }
 
 } // namespace quor

@@ -16,8 +16,8 @@ constexpr uint32_t md_flag(mbedtls_md_type_t md)
 
 // Accepts what older servers still present: SHA-1 signatures and 1024-bit RSA.
 const mbedtls_x509_crt_profile crt_profile_legacy = {
-    md_flag(MBEDTLS_MD_SHA1) | md_flag(MBEDTLS_MD_SHA224) | md_flag(MBEDTLS_MD_SHA256) | md_flag(MBEDTLS_MD_SHA384) |
-        md_flag(MBEDTLS_MD_SHA512) | md_flag(MBEDTLS_MD_RIPEMD160),
+    md_flag(MBEDTLS_MD_SHA1) | md_flag(MBEDTLS_MD_SHA224) | md_flag(MBEDTLS_MD_SHA256) | md_flag(MBEDTLS_MD_SHA384)
+        | md_flag(MBEDTLS_MD_SHA512) | md_flag(MBEDTLS_MD_RIPEMD160),
     0xFFFFFFF, // any public key type
     0xFFFFFFF, // any curve
     1024,
@@ -77,8 +77,8 @@ void MbedTLSContext::Config::set_sni_name(const std::string&)
 
 void MbedTLSContext::Config::set_private_key_password(const std::string& pwd)
 {
-    priv_key_pwd = BufferAllocated(reinterpret_cast<const unsigned char*>(pwd.data()), pwd.size(),
-                                   BufferFlags::WIPE_ON_FREE);
+    priv_key_pwd =
+        BufferAllocated(reinterpret_cast<const unsigned char*>(pwd.data()), pwd.size(), BufferFlags::WIPE_ON_FREE);
 }
 
 void MbedTLSContext::Config::load_ca(const std::string& ca_txt, bool strict)
@@ -281,12 +281,9 @@ const mbedtls_x509_crt_profile* MbedTLSContext::Config::select_crt_profile() con
     switch (tls_cert_profile)
     {
     case TLSCertProfile::UNDEF:
-    case TLSCertProfile::LEGACY:
-        return &mbedtls_ctx_private::crt_profile_legacy;
-    case TLSCertProfile::PREFERRED:
-        return &mbedtls_ctx_private::crt_profile_preferred;
-    case TLSCertProfile::SUITEB:
-        return &mbedtls_x509_crt_profile_suiteb;
+    case TLSCertProfile::LEGACY: return &mbedtls_ctx_private::crt_profile_legacy;
+    case TLSCertProfile::PREFERRED: return &mbedtls_ctx_private::crt_profile_preferred;
+    case TLSCertProfile::SUITEB: return &mbedtls_x509_crt_profile_suiteb;
     }
     throw MbedTLSException("select_crt_profile: unknown cert profile");
 }

@@ -66,20 +66,32 @@ struct DigestPrefix
 };
 
 const DigestPrefix digest_prefixes[] = {
-    {MBEDTLS_MD_MD2, 18, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10}},
-    {MBEDTLS_MD_MD5, 18, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
+    {MBEDTLS_MD_MD2,
+     18,
+     {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10}},
+    {MBEDTLS_MD_MD5,
+     18,
+     {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
     {MBEDTLS_MD_SHA1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
-    {MBEDTLS_MD_SHA256, 19, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
-    {MBEDTLS_MD_SHA384, 19, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30}},
-    {MBEDTLS_MD_SHA512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
+    {MBEDTLS_MD_SHA256,
+     19,
+     {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
+      0x20}},
+    {MBEDTLS_MD_SHA384,
+     19,
+     {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
+      0x30}},
+    {MBEDTLS_MD_SHA512,
+     19,
+     {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
+      0x40}},
 };
 
 } // namespace
 
 // ---- factory
 
-MbedTLSContext::MbedTLSContext(Config* config_arg)
-    : config(config_arg)
+MbedTLSContext::MbedTLSContext(Config* config_arg) : config(config_arg)
 {
     if (config->local_cert_enabled && !config->crt_chain)
     {
@@ -100,8 +112,7 @@ SSLAPI::Ptr MbedTLSContext::ssl(const std::string* hostname, const std::string* 
 
 // ---- session
 
-MbedTLSContext::SSL::SSL(MbedTLSContext* ctx, const std::string* hostname)
-    : parent(ctx)
+MbedTLSContext::SSL::SSL(MbedTLSContext* ctx, const std::string* hostname) : parent(ctx)
 {
     try
     {
@@ -120,8 +131,8 @@ MbedTLSContext::SSL::SSL(MbedTLSContext* ctx, const std::string* hostname)
 
         sslconf = new mbedtls_ssl_config;
         mbedtls_ssl_config_init(sslconf);
-        int ret = mbedtls_ssl_config_defaults(sslconf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                              MBEDTLS_SSL_PRESET_DEFAULT);
+        int ret =
+            mbedtls_ssl_config_defaults(sslconf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
         if (ret < 0)
             throw MbedTLSException("mbedtls_ssl_config_defaults failed", ret);
 
@@ -263,7 +274,7 @@ void MbedTLSContext::SSL::set_mbedtls_cipherlist(const std::string& cipher_list)
         const tls_cipher_name_pair* pair = tls_get_cipher_name_pair(piece.c_str(), piece.size());
         if (pair && piece != pair->iana_name)
             QUOR_LOG("mbed TLS -- Deprecated cipher suite name '" << pair->openssl_name << "' please use IANA name ' "
-                                                                   << pair->iana_name << "'");
+                                                                  << pair->iana_name << "'");
         const int id = mbedtls_ssl_get_ciphersuite_id(piece.c_str());
         if (id != 0)
             allowed_ciphers[n++] = id;
@@ -463,7 +474,7 @@ bool MbedTLSContext::verify_leaf(const mbedtls_x509_crt* cert) const
     if (c.ns_cert_type != NSCert::NONE)
     {
         const unsigned char bit = c.ns_cert_type == NSCert::CLIENT ? MBEDTLS_X509_NS_CERT_TYPE_SSL_CLIENT
-                                                                    : MBEDTLS_X509_NS_CERT_TYPE_SSL_SERVER;
+                                                                   : MBEDTLS_X509_NS_CERT_TYPE_SSL_SERVER;
         if (!(cert->ext_types & MBEDTLS_X509_EXT_NS_CERT_TYPE) || !(cert->ns_cert_type & bit))
         {
             QUOR_LOG("VERIFY FAIL -- bad ns-cert-type in leaf certificate");
@@ -607,8 +618,8 @@ int MbedTLSContext::epki_sign(void* arg, int (*)(void*, unsigned char*, std::siz
         std::size_t b64_len = 0;
         mbedtls_base64_encode(nullptr, 0, &b64_len, data.data(), data.size());
         std::string data_b64(b64_len, '\0');
-        mbedtls_base64_encode(reinterpret_cast<unsigned char*>(data_b64.data()), data_b64.size(), &b64_len,
-                              data.data(), data.size());
+        mbedtls_base64_encode(reinterpret_cast<unsigned char*>(data_b64.data()), data_b64.size(), &b64_len, data.data(),
+                              data.size());
         data_b64.resize(b64_len);
 
         std::string sig_b64;
@@ -619,7 +630,8 @@ int MbedTLSContext::epki_sign(void* arg, int (*)(void*, unsigned char*, std::siz
         std::vector<unsigned char> decoded(sig_b64.size());
         std::size_t decoded_len = 0;
         if (mbedtls_base64_decode(decoded.data(), decoded.size(), &decoded_len,
-                                  reinterpret_cast<const unsigned char*>(sig_b64.data()), sig_b64.size()) != 0)
+                                  reinterpret_cast<const unsigned char*>(sig_b64.data()), sig_b64.size())
+            != 0)
             throw base64_decode_error();
         if (decoded_len != key_len)
             throw ssl_external_pki("mbed TLS: incorrect signature length");
@@ -646,8 +658,7 @@ void MbedTLSContext::dbg_callback(void* arg, int level, const char* filename, in
         QUOR_LOG("mbed TLS[" << filename << ":" << linenum << " " << level << "]: " << message);
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 } // namespace quor

@@ -219,8 +219,7 @@ class MbedTLSContext : public SSLFactoryAPI
     static int epki_decrypt(void* arg, int mode, std::size_t* olen, const unsigned char* input, unsigned char* output,
                             std::size_t output_max_len);
     static int epki_sign(void* arg, int (*f_rng)(void*, unsigned char*, std::size_t), void* p_rng, int mode,
-                         mbedtls_md_type_t md_alg, unsigned int hashlen, const unsigned char* hash,
-                         unsigned char* sig);
+                         mbedtls_md_type_t md_alg, unsigned int hashlen, const unsigned char* hash, unsigned char* sig);
     static std::size_t epki_key_length(void* arg);
     static void dbg_callback(void* arg, int level, const char* filename, int linenum, const char* text);
 

@@ -136,9 +136,8 @@ void PKContext::parse(const std::string& key_txt, const std::string& title, cons
     // A key parsed again replaces the previous one.
     mbedtls_pk_free(ctx_.get());
     mbedtls_pk_init(ctx_.get());
-    const int status =
-        mbedtls_pk_parse_key(ctx_.get(), pem_data(key_txt), key_txt.length() + 1,
-                             priv_key_pwd.size() ? priv_key_pwd.c_data() : nullptr, priv_key_pwd.size());
+    const int status = mbedtls_pk_parse_key(ctx_.get(), pem_data(key_txt), key_txt.length() + 1,
+                                            priv_key_pwd.size() ? priv_key_pwd.c_data() : nullptr, priv_key_pwd.size());
     if (status < 0)
         throw MbedTLSException("error parsing " + title + " private key", status);
 }
@@ -149,19 +148,14 @@ PKType::Type PKContext::key_type() const
         return PKType::PK_NONE;
     switch (mbedtls_pk_get_type(ctx_.get()))
     {
-    case MBEDTLS_PK_NONE:
-        return PKType::PK_NONE;
+    case MBEDTLS_PK_NONE: return PKType::PK_NONE;
     case MBEDTLS_PK_RSA:
     case MBEDTLS_PK_RSA_ALT:
-    case MBEDTLS_PK_RSASSA_PSS:
-        return PKType::PK_RSA;
+    case MBEDTLS_PK_RSASSA_PSS: return PKType::PK_RSA;
     case MBEDTLS_PK_ECKEY:
-    case MBEDTLS_PK_ECKEY_DH:
-        return PKType::PK_EC;
-    case MBEDTLS_PK_ECDSA:
-        return PKType::PK_ECDSA;
-    default:
-        return PKType::PK_UNKNOWN;
+    case MBEDTLS_PK_ECKEY_DH: return PKType::PK_EC;
+    case MBEDTLS_PK_ECDSA: return PKType::PK_ECDSA;
+    default: return PKType::PK_UNKNOWN;
     }
 }
 

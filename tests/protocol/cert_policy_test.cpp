@@ -169,7 +169,8 @@ TEST(CertPolicy, TlsVersionMinParse)
     for (const Case& c : cases)
     {
         TLSVersion::Type got = TLSVersion::UNDEF;
-        EXPECT_EQ(c.error, error_of([&] { got = TLSVersion::parse_tls_version_min(parse(c.text), "", TLSVersion::V1_2); }))
+        EXPECT_EQ(c.error,
+                  error_of([&] { got = TLSVersion::parse_tls_version_min(parse(c.text), "", TLSVersion::V1_2); }))
             << c.text;
         EXPECT_EQ(c.expect, got) << c.text;
     }
@@ -186,7 +187,7 @@ TEST(CertPolicy, TlsVersionMinOverride)
         TLSVersion::Type expect;
     };
     const Case cases[] = {
-        {TLSVersion::V1_1, "", TLSVersion::V1_1},        {TLSVersion::V1_1, "default", TLSVersion::V1_1},
+        {TLSVersion::V1_1, "", TLSVersion::V1_1},          {TLSVersion::V1_1, "default", TLSVersion::V1_1},
         {TLSVersion::V1_1, "disabled", TLSVersion::UNDEF}, {TLSVersion::UNDEF, "tls_1_0", TLSVersion::V1_0},
         {TLSVersion::UNDEF, "tls_1_1", TLSVersion::V1_1},  {TLSVersion::UNDEF, "tls_1_2", TLSVersion::V1_2},
         {TLSVersion::UNDEF, "tls_1_3", TLSVersion::V1_3},

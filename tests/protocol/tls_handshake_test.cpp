@@ -87,8 +87,8 @@ MbedTLSContext::Config::Ptr load_config(const std::string& profile, ExternalPKIB
 std::string client_profile(const std::string& extra, const std::string& ca_pem = Pki::get().ca.pem)
 {
     const Pki& pki = Pki::get();
-    return "client\n" + block("ca", ca_pem) + block("cert", pki.client.pem) +
-           block("key", pki.client_key.private_pem()) + extra;
+    return "client\n" + block("ca", ca_pem) + block("cert", pki.client.pem) + block("key", pki.client_key.private_pem())
+           + extra;
 }
 
 enum class Expect
@@ -111,7 +111,7 @@ struct HandshakeCase
     std::string not_before = "20200101000000";
     std::string not_after = "20991231235959";
     bool other_issuer = false;
-    bool revoked = false; // a CRL naming the server's serial is given to the client
+    bool revoked = false;   // a CRL naming the server's serial is given to the client
     bool crl_clean = false; // a CRL naming another serial is given to the client
     int server_max_minor = MBEDTLS_SSL_MINOR_VERSION_3;
     const char* log_expect = nullptr;
@@ -183,7 +183,8 @@ std::vector<HandshakeCase> cases()
 
     v.push_back(hc("RemoteCertEkuByOid", "remote-cert-eku 1.3.6.1.5.5.7.3.1\n", Expect::OK));
     v.push_back(hc("RemoteCertEkuByName", "remote-cert-eku \"TLS Web Server Authentication\"\n", Expect::OK));
-    v.push_back(hc("RemoteCertEkuMismatch", "remote-cert-eku \"TLS Web Client Authentication\"\n", Expect::VERIFY_FAIL));
+    v.push_back(
+        hc("RemoteCertEkuMismatch", "remote-cert-eku \"TLS Web Client Authentication\"\n", Expect::VERIFY_FAIL));
 
     c = hc("NsCertTypeServer", "ns-cert-type server\n", Expect::OK);
     c.ns_cert_type = MBEDTLS_X509_NS_CERT_TYPE_SSL_SERVER;
@@ -234,8 +235,7 @@ std::vector<HandshakeCase> cases()
 }
 
 class TLSHandshake : public ::testing::TestWithParam<HandshakeCase>
-{
-};
+{};
 
 TEST_P(TLSHandshake, MeetsExpectation)
 {
@@ -363,8 +363,7 @@ TEST_F(TLSSession, Tls13FloorOverrideClampsToTls12InsteadOfTls10)
     auto config = load_config(client_profile(""));
     config->set_tls_version_min_override("tls_1_3");
     EXPECT_EQ(TLSVersion::V1_2, config->get_tls_version_min());
-    EXPECT_TRUE(logs.contains("tls-version-min V1_3 is newer than this TLS library supports, using V1_2"))
-        << logs.text;
+    EXPECT_TRUE(logs.contains("tls-version-min V1_3 is newer than this TLS library supports, using V1_2")) << logs.text;
 
     SSLAPI::Ptr session = config->new_factory()->ssl();
     TestServerSpec ss = server_spec(cert);
@@ -378,8 +377,8 @@ TEST_F(TLSSession, Tls13FloorOverrideClampsToTls12InsteadOfTls10)
 TEST_F(TLSSession, PasswordProtectedKeyLoadsWithRightPasswordOnly)
 {
     const std::string encrypted = pki.client_key.encrypted_pem("correct horse");
-    const std::string profile = "client\n" + block("ca", pki.ca.pem) + block("cert", pki.client.pem) +
-                                block("key", encrypted);
+    const std::string profile =
+        "client\n" + block("ca", pki.ca.pem) + block("cert", pki.client.pem) + block("key", encrypted);
 
     auto config = load_config(profile, nullptr, "correct horse");
     const TestCert cert = server_cert();
@@ -418,13 +417,15 @@ class RsaSigner : public ExternalPKIBase
         unsigned char raw[512];
         size_t raw_len = 0;
         if (mbedtls_base64_decode(raw, sizeof(raw), &raw_len, reinterpret_cast<const unsigned char*>(data.data()),
-                                  data.size()) != 0)
+                                  data.size())
+            != 0)
             return false;
         mbedtls_rsa_context* rsa = mbedtls_pk_rsa(*key_.pk());
         unsigned char out[256];
         TestDrbg drbg("signer");
         if (mbedtls_rsa_rsassa_pkcs1_v15_sign(rsa, TestDrbg::rng, drbg.ctx(), MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_NONE,
-                                              unsigned(raw_len), raw, out) != 0)
+                                              unsigned(raw_len), raw, out)
+            != 0)
             return false;
         unsigned char b64[512];
         size_t b64_len = 0;
@@ -466,7 +467,8 @@ TEST_F(TLSSession, ExternalPkiDelegatesClientSignature)
     SSLAPI::Ptr session2 = config2->new_factory()->ssl();
     TestTLSServer server2(server_spec(cert));
     EXPECT_FALSE(drive(*session2, server2).ok);
-    EXPECT_TRUE(logs.contains("MbedTLSContext::epki_sign exception: ssl_external_pki: MbedTLS: could not obtain signature"))
+    EXPECT_TRUE(
+        logs.contains("MbedTLSContext::epki_sign exception: ssl_external_pki: MbedTLS: could not obtain signature"))
         << logs.text;
 }
 

@@ -18,14 +18,14 @@ namespace {
 
 struct TimeForm
 {
-    const char *name;
+    const char* name;
     unsigned char tag; // 0x17 UTCTime, 0x18 GeneralizedTime
-    const char *not_before;
-    const char *not_after;
+    const char* not_before;
+    const char* not_after;
     int from_year, from_hour, from_min, from_sec;
 };
 
-void PrintTo(const TimeForm &f, std::ostream *os)
+void PrintTo(const TimeForm& f, std::ostream* os)
 {
     *os << f.name;
 }
@@ -44,7 +44,7 @@ class X509TimeForms : public ::testing::TestWithParam<TimeForm>
   protected:
     static void SetUpTestSuite()
     {
-        const TestKey &ca_key = TestKey::get(TestKey::EC_P256, 0);
+        const TestKey& ca_key = TestKey::get(TestKey::EC_P256, 0);
         CertSpec ca_spec;
         ca_spec.subject = "CN=Time CA";
         ca_spec.ca = true;
@@ -58,7 +58,7 @@ class X509TimeForms : public ::testing::TestWithParam<TimeForm>
     }
 
     // Parses der as a leaf and verifies it against the CA: the parse result, the flags.
-    static std::pair<int, uint32_t> parse_and_verify(const Der &der, mbedtls_x509_time *from = nullptr)
+    static std::pair<int, uint32_t> parse_and_verify(const Der& der, mbedtls_x509_time* from = nullptr)
     {
         mbedtls_x509_crt ca, leaf;
         mbedtls_x509_crt_init(&ca);
@@ -77,19 +77,19 @@ class X509TimeForms : public ::testing::TestWithParam<TimeForm>
         return {ret, flags};
     }
 
-    static Der with_times(const char *nb, const char *na, unsigned char tag)
+    static Der with_times(const char* nb, const char* na, unsigned char tag)
     {
         return resign_with_validity(leaf_->der, TestKey::get(TestKey::EC_P256, 0), der_time(tag, nb),
                                     der_time(tag, na));
     }
 
-    static inline TestCert *ca_ = nullptr;
-    static inline TestCert *leaf_ = nullptr;
+    static inline TestCert* ca_ = nullptr;
+    static inline TestCert* leaf_ = nullptr;
 };
 
 TEST_P(X509TimeForms, AcceptsAndVerifies)
 {
-    const TimeForm &f = GetParam();
+    const TimeForm& f = GetParam();
     mbedtls_x509_time from{};
     auto [ret, flags] = parse_and_verify(with_times(f.not_before, f.not_after, f.tag), &from);
     ASSERT_EQ(0, ret);
@@ -105,7 +105,7 @@ TEST_P(X509TimeForms, AcceptsAndVerifies)
 
 TEST_P(X509TimeForms, RefusesTamperedSignature)
 {
-    const TimeForm &f = GetParam();
+    const TimeForm& f = GetParam();
     Der der = with_times(f.not_before, f.not_after, f.tag);
     // The signature's last byte sits at the very end of the certificate.
     der.back() ^= 0x01;
@@ -115,15 +115,15 @@ TEST_P(X509TimeForms, RefusesTamperedSignature)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, X509TimeForms, ::testing::ValuesIn(kForms),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(X509TimeFormsMalformed, RefusesOtherSuffixes)
 {
-    const char *bad[] = {"2001020304+01", "2001020304-0100", "2001020304+01000", "20010203Y", "200102030405ZZ",
-                         "2001020304+01a0"};
-    const TestKey &ca_key = TestKey::get(TestKey::EC_P256, 0);
+    const char* bad[] = {"2001020304+01", "2001020304-0100", "2001020304+01000",
+                         "20010203Y",     "200102030405ZZ",  "2001020304+01a0"};
+    const TestKey& ca_key = TestKey::get(TestKey::EC_P256, 0);
     TestCert leaf = make_cert(CertSpec{}, ca_key, nullptr, ca_key);
-    for (const char *text : bad)
+    for (const char* text : bad)
     {
         Der der = resign_with_validity(leaf.der, ca_key, der_time(0x17, text), der_time(0x17, "491231235959Z"));
         mbedtls_x509_crt crt;
@@ -135,11 +135,11 @@ TEST(X509TimeFormsMalformed, RefusesOtherSuffixes)
 
 TEST(MbedTLSBuild, OffersMD4)
 {
-    const mbedtls_md_info_t *md4 = mbedtls_md_info_from_type(MBEDTLS_MD_MD4);
+    const mbedtls_md_info_t* md4 = mbedtls_md_info_from_type(MBEDTLS_MD_MD4);
     ASSERT_NE(nullptr, md4);
     // RFC 1320 test vector: MD4("abc").
     unsigned char out[16];
-    ASSERT_EQ(0, mbedtls_md(md4, reinterpret_cast<const unsigned char *>("abc"), 3, out));
+    ASSERT_EQ(0, mbedtls_md(md4, reinterpret_cast<const unsigned char*>("abc"), 3, out));
     const unsigned char expect[16] = {0xa4, 0x48, 0x01, 0x7a, 0xaf, 0x21, 0xd8, 0x52,
                                       0x5f, 0xc1, 0x0a, 0xe8, 0x7a, 0xa6, 0x72, 0x9d};
     EXPECT_EQ(0, memcmp(out, expect, 16));

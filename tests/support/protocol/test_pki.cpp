@@ -20,40 +20,40 @@
 namespace quor::test {
 
 namespace {
-void check(int ret, const char *what)
+void check(int ret, const char* what)
 {
     if (ret < 0)
         throw std::runtime_error(std::string("test pki: ") + what + " failed: " + std::to_string(ret));
 }
 
-Der append(Der a, const Der &b)
+Der append(Der a, const Der& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // One random source for everything the helper writes, so outputs repeat run to run.
-TestDrbg &helper_drbg()
+TestDrbg& helper_drbg()
 {
     static TestDrbg drbg("quor test pki");
     return drbg;
 }
 
-Der sign_sha256(const TestKey &key, const Der &tbs)
+Der sign_sha256(const TestKey& key, const Der& tbs)
 {
     unsigned char hash[32];
     check(mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), tbs.data(), tbs.size(), hash), "hash");
     Der sig(MBEDTLS_PK_SIGNATURE_MAX_SIZE);
     size_t sig_len = 0;
-    check(mbedtls_pk_sign(key.pk(), MBEDTLS_MD_SHA256, hash, sizeof(hash), sig.data(), &sig_len,
-                          TestDrbg::rng, helper_drbg().ctx()),
+    check(mbedtls_pk_sign(key.pk(), MBEDTLS_MD_SHA256, hash, sizeof(hash), sig.data(), &sig_len, TestDrbg::rng,
+                          helper_drbg().ctx()),
           "sign");
     sig.resize(sig_len);
     return sig;
 }
 
 // Certificate or CRL = SEQUENCE { tbs, signatureAlgorithm, BIT STRING signature }.
-Der signed_object(const Der &tbs, const Der &sig_alg, const TestKey &key)
+Der signed_object(const Der& tbs, const Der& sig_alg, const TestKey& key)
 {
     Der bits{0};
     bits = append(bits, sign_sha256(key, tbs));
@@ -62,13 +62,13 @@ Der signed_object(const Der &tbs, const Der &sig_alg, const TestKey &key)
 
 struct DerReader
 {
-    const unsigned char *p;
-    const unsigned char *end;
+    const unsigned char* p;
+    const unsigned char* end;
     // The next complete element, tag and length included.
     Der next()
     {
-        const unsigned char *start = p;
-        unsigned char *q = const_cast<unsigned char *>(p + 1);
+        const unsigned char* start = p;
+        unsigned char* q = const_cast<unsigned char*>(p + 1);
         size_t len = 0;
         if (p >= end || mbedtls_asn1_get_len(&q, end, &len) != 0)
             throw std::runtime_error("test pki: bad DER");
@@ -78,7 +78,7 @@ struct DerReader
     // The content of the next element.
     DerReader enter()
     {
-        unsigned char *q = const_cast<unsigned char *>(p + 1);
+        unsigned char* q = const_cast<unsigned char*>(p + 1);
         size_t len = 0;
         if (p >= end || mbedtls_asn1_get_len(&q, end, &len) != 0)
             throw std::runtime_error("test pki: bad DER");
@@ -88,12 +88,11 @@ struct DerReader
 };
 } // namespace
 
-TestDrbg::TestDrbg(const std::string &label)
-    : label_(label)
+TestDrbg::TestDrbg(const std::string& label) : label_(label)
 {
     mbedtls_ctr_drbg_init(&drbg_);
-    check(mbedtls_ctr_drbg_seed(&drbg_, entropy, this,
-                                reinterpret_cast<const unsigned char *>(label.data()), label.size()),
+    check(mbedtls_ctr_drbg_seed(&drbg_, entropy, this, reinterpret_cast<const unsigned char*>(label.data()),
+                                label.size()),
           "drbg seed");
 }
 
@@ -102,30 +101,29 @@ TestDrbg::~TestDrbg()
     mbedtls_ctr_drbg_free(&drbg_);
 }
 
-int TestDrbg::rng(void *ctx, unsigned char *out, size_t len)
+int TestDrbg::rng(void* ctx, unsigned char* out, size_t len)
 {
     return mbedtls_ctr_drbg_random(ctx, out, len);
 }
 
-int TestDrbg::entropy(void *self, unsigned char *out, size_t len)
+int TestDrbg::entropy(void* self, unsigned char* out, size_t len)
 {
-    auto *d = static_cast<TestDrbg *>(self);
+    auto* d = static_cast<TestDrbg*>(self);
     for (size_t i = 0; i < len; ++i)
         out[i] = static_cast<unsigned char>((d->counter_++ * 131u + 7u) & 0xff);
     return 0;
 }
 
-const TestKey &TestKey::get(Kind kind, int index)
+const TestKey& TestKey::get(Kind kind, int index)
 {
     static std::map<std::pair<int, int>, std::unique_ptr<TestKey>> keys;
-    auto &slot = keys[{kind, index}];
+    auto& slot = keys[{kind, index}];
     if (!slot)
         slot = std::make_unique<TestKey>(kind, index);
     return *slot;
 }
 
-TestKey::TestKey(Kind kind, int index)
-    : kind_(kind)
+TestKey::TestKey(Kind kind, int index) : kind_(kind)
 {
     mbedtls_pk_init(&pk_);
     TestDrbg drbg("quor test key " + std::to_string(kind) + "/" + std::to_string(index));
@@ -151,10 +149,10 @@ std::string TestKey::private_pem() const
 {
     std::vector<unsigned char> buf(16000);
     check(mbedtls_pk_write_key_pem(&pk_, buf.data(), buf.size()), "write key");
-    return std::string(reinterpret_cast<const char *>(buf.data()));
+    return std::string(reinterpret_cast<const char*>(buf.data()));
 }
 
-std::string TestKey::encrypted_pem(const std::string &password) const
+std::string TestKey::encrypted_pem(const std::string& password) const
 {
     // The legacy PEM encryption: key = MD5(password || first 8 bytes of the IV).
     std::vector<unsigned char> der(16000);
@@ -191,12 +189,11 @@ std::string TestKey::encrypted_pem(const std::string &password) const
     std::string body = der_to_pem(cipher, label);
     // Put the encryption headers after the BEGIN line.
     size_t eol = body.find('\n');
-    return body.substr(0, eol + 1) + "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC," + iv_hex + "\n\n" +
-           body.substr(eol + 1);
+    return body.substr(0, eol + 1) + "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC," + iv_hex + "\n\n"
+           + body.substr(eol + 1);
 }
 
-TestCert make_cert(const CertSpec &spec, const TestKey &subject_key, const TestCert *issuer,
-                   const TestKey &issuer_key)
+TestCert make_cert(const CertSpec& spec, const TestKey& subject_key, const TestCert* issuer, const TestKey& issuer_key)
 {
     mbedtls_x509write_cert crt;
     mbedtls_x509write_crt_init(&crt);
@@ -209,8 +206,7 @@ TestCert make_cert(const CertSpec &spec, const TestKey &subject_key, const TestC
         mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
         check(mbedtls_mpi_lset(&serial, spec.serial), "serial");
         check(mbedtls_x509write_crt_set_serial(&crt, &serial), "set serial");
-        check(mbedtls_x509write_crt_set_validity(&crt, spec.not_before.c_str(), spec.not_after.c_str()),
-              "validity");
+        check(mbedtls_x509write_crt_set_validity(&crt, spec.not_before.c_str(), spec.not_after.c_str()), "validity");
         check(mbedtls_x509write_crt_set_subject_name(&crt, spec.subject.c_str()), "subject");
         check(mbedtls_x509write_crt_set_issuer_name(&crt, issuer ? issuer->subject.c_str() : spec.subject.c_str()),
               "issuer");
@@ -225,12 +221,12 @@ TestCert make_cert(const CertSpec &spec, const TestKey &subject_key, const TestC
         if (!spec.eku_oids.empty())
         {
             Der list;
-            for (const auto &oid : spec.eku_oids)
+            for (const auto& oid : spec.eku_oids)
                 list = append(list, der_tlv(0x06, Der(oid.begin(), oid.end())));
             Der ext = der_tlv(0x30, list);
             check(mbedtls_x509write_crt_set_extension(&crt, MBEDTLS_OID_EXTENDED_KEY_USAGE,
-                                                      MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 0,
-                                                      ext.data(), ext.size()),
+                                                      MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 0, ext.data(),
+                                                      ext.size()),
                   "eku");
         }
         len = mbedtls_x509write_crt_der(&crt, buf.data(), buf.size(), TestDrbg::rng, helper_drbg().ctx());
@@ -251,8 +247,8 @@ TestCert make_cert(const CertSpec &spec, const TestKey &subject_key, const TestC
     return cert;
 }
 
-std::string make_crl(const TestCert &issuer, const TestKey &issuer_key, const std::vector<int> &revoked_serials,
-                     const std::string &this_update, const std::string &next_update)
+std::string make_crl(const TestCert& issuer, const TestKey& issuer_key, const std::vector<int>& revoked_serials,
+                     const std::string& this_update, const std::string& next_update)
 {
     // Take the issuer's name and signature algorithm from its own (self-issued) certificate.
     DerReader outer{issuer.der.data(), issuer.der.data() + issuer.der.size()};
@@ -284,7 +280,7 @@ std::string make_crl(const TestCert &issuer, const TestKey &issuer_key, const st
     return der_to_pem(signed_object(der_tlv(0x30, body), sig_alg, issuer_key), "X509 CRL");
 }
 
-Der resign_with_validity(const Der &cert_der, const TestKey &issuer_key, const Der &not_before, const Der &not_after)
+Der resign_with_validity(const Der& cert_der, const TestKey& issuer_key, const Der& not_before, const Der& not_after)
 {
     DerReader outer{cert_der.data(), cert_der.data() + cert_der.size()};
     DerReader cert = outer.enter();
@@ -303,7 +299,7 @@ Der resign_with_validity(const Der &cert_der, const TestKey &issuer_key, const D
     return signed_object(der_tlv(0x30, body), sig_alg, issuer_key);
 }
 
-Der der_tlv(unsigned char tag, const Der &content)
+Der der_tlv(unsigned char tag, const Der& content)
 {
     Der out{tag};
     size_t n = content.size();
@@ -320,19 +316,19 @@ Der der_tlv(unsigned char tag, const Der &content)
     return append(out, content);
 }
 
-Der der_time(unsigned char tag, const std::string &text)
+Der der_time(unsigned char tag, const std::string& text)
 {
     return der_tlv(tag, Der(text.begin(), text.end()));
 }
 
-std::string der_to_pem(const Der &der, const std::string &label)
+std::string der_to_pem(const Der& der, const std::string& label)
 {
     size_t olen = 0;
     mbedtls_base64_encode(nullptr, 0, &olen, der.data(), der.size());
     std::string b64(olen, '\0');
-    check(mbedtls_base64_encode(reinterpret_cast<unsigned char *>(b64.data()), b64.size(), &olen, der.data(),
-                                der.size()),
-          "base64");
+    check(
+        mbedtls_base64_encode(reinterpret_cast<unsigned char*>(b64.data()), b64.size(), &olen, der.data(), der.size()),
+        "base64");
     b64.resize(olen);
     std::string out = "-----BEGIN " + label + "-----\n";
     for (size_t i = 0; i < b64.size(); i += 64)

@@ -18,20 +18,20 @@ using Der = std::vector<unsigned char>;
 class TestDrbg
 {
   public:
-    explicit TestDrbg(const std::string &label);
+    explicit TestDrbg(const std::string& label);
     ~TestDrbg();
-    TestDrbg(const TestDrbg &) = delete;
-    TestDrbg &operator=(const TestDrbg &) = delete;
+    TestDrbg(const TestDrbg&) = delete;
+    TestDrbg& operator=(const TestDrbg&) = delete;
 
     // The mbedTLS random callback and its context.
-    static int rng(void *ctx, unsigned char *out, size_t len);
-    void *ctx() { return &drbg_; }
+    static int rng(void* ctx, unsigned char* out, size_t len);
+    void* ctx() { return &drbg_; }
 
   private:
     mbedtls_ctr_drbg_context drbg_;
     unsigned long counter_ = 0;
     std::string label_;
-    static int entropy(void *self, unsigned char *out, size_t len);
+    static int entropy(void* self, unsigned char* out, size_t len);
 };
 
 // A private key made once per test binary (key generation is the slow part).
@@ -44,18 +44,18 @@ class TestKey
         RSA_2048,
     };
     // The index-th key of a kind, generated on first use and then kept.
-    static const TestKey &get(Kind kind, int index = 0);
+    static const TestKey& get(Kind kind, int index = 0);
 
-    mbedtls_pk_context *pk() const { return &pk_; }
+    mbedtls_pk_context* pk() const { return &pk_; }
     Kind kind() const { return kind_; }
     std::string private_pem() const;
     // The key as a legacy password-protected PEM ("Proc-Type: 4,ENCRYPTED", AES-128-CBC).
-    std::string encrypted_pem(const std::string &password) const;
+    std::string encrypted_pem(const std::string& password) const;
 
     TestKey(Kind kind, int index);
     ~TestKey();
-    TestKey(const TestKey &) = delete;
-    TestKey &operator=(const TestKey &) = delete;
+    TestKey(const TestKey&) = delete;
+    TestKey& operator=(const TestKey&) = delete;
 
   private:
     mutable mbedtls_pk_context pk_;
@@ -84,23 +84,20 @@ struct TestCert
 
 // Issues a certificate for subject_key, signed by issuer_key under the issuer's name;
 // without an issuer the certificate is self-signed.
-TestCert make_cert(const CertSpec &spec, const TestKey &subject_key,
-                   const TestCert *issuer, const TestKey &issuer_key);
+TestCert make_cert(const CertSpec& spec, const TestKey& subject_key, const TestCert* issuer, const TestKey& issuer_key);
 
 // A version 2 CRL from the issuer listing the revoked serial numbers.
-std::string make_crl(const TestCert &issuer, const TestKey &issuer_key,
-                     const std::vector<int> &revoked_serials,
-                     const std::string &this_update = "200101000000Z",
-                     const std::string &next_update = "491231235959Z");
+std::string make_crl(const TestCert& issuer, const TestKey& issuer_key, const std::vector<int>& revoked_serials,
+                     const std::string& this_update = "200101000000Z",
+                     const std::string& next_update = "491231235959Z");
 
 // Replaces the validity of an issued certificate with the given encoded times (each a
 // complete DER element, tag included) and signs it again with issuer_key (SHA-256).
-Der resign_with_validity(const Der &cert, const TestKey &issuer_key, const Der &not_before,
-                         const Der &not_after);
+Der resign_with_validity(const Der& cert, const TestKey& issuer_key, const Der& not_before, const Der& not_after);
 
 // DER helpers.
-Der der_tlv(unsigned char tag, const Der &content);
-Der der_time(unsigned char tag, const std::string &text);
-std::string der_to_pem(const Der &der, const std::string &label);
+Der der_tlv(unsigned char tag, const Der& content);
+Der der_time(unsigned char tag, const std::string& text);
+std::string der_to_pem(const Der& der, const std::string& label);
 
 } // namespace quor::test

@@ -27,15 +27,15 @@ std::size_t LogCatcher::count(const std::string& s) const
     return n;
 }
 
-TestTLSServer::TestTLSServer(const TestServerSpec& spec)
-    : drbg_("quor test server"), max_minor_(spec.max_minor)
+TestTLSServer::TestTLSServer(const TestServerSpec& spec) : drbg_("quor test server"), max_minor_(spec.max_minor)
 {
     mbedtls_ssl_config_init(&conf_);
     mbedtls_ssl_init(&ssl_);
     mbedtls_x509_crt_init(&chain_);
     mbedtls_x509_crt_init(&client_ca_);
     if (mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+                                    MBEDTLS_SSL_PRESET_DEFAULT)
+        != 0)
         throw std::runtime_error("server config");
     mbedtls_ssl_conf_rng(&conf_, TestDrbg::rng, drbg_.ctx());
     mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, spec.min_minor);

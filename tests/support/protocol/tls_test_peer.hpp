@@ -67,8 +67,11 @@ class TestTLSServer
     bool done() const { return handshake_done_; }
     int read(unsigned char* buf, std::size_t len) { return mbedtls_ssl_read(&ssl_, buf, len); }
     int write(const unsigned char* buf, std::size_t len) { return mbedtls_ssl_write(&ssl_, buf, len); }
-    int send_fatal_alert() { return mbedtls_ssl_send_alert_message(&ssl_, MBEDTLS_SSL_ALERT_LEVEL_FATAL,
-                                                                     MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE); }
+    int send_fatal_alert()
+    {
+        return mbedtls_ssl_send_alert_message(&ssl_, MBEDTLS_SSL_ALERT_LEVEL_FATAL,
+                                              MBEDTLS_SSL_ALERT_MSG_HANDSHAKE_FAILURE);
+    }
 
     std::deque<unsigned char> in;  // ciphertext from the client
     std::deque<unsigned char> out; // ciphertext for the client
@@ -89,11 +92,11 @@ class TestTLSServer
 
 struct HandshakeOutcome
 {
-    bool ok = false;           // handshake done and data crossed both ways
-    std::string error;         // the client's exception text, if any
-    int error_code = 0;        // the Error::Type code it carried, if any
-    int server_result = 0;     // the server's last mbedTLS result
-    std::string details;       // the client's ssl_handshake_details()
+    bool ok = false;       // handshake done and data crossed both ways
+    std::string error;     // the client's exception text, if any
+    int error_code = 0;    // the Error::Type code it carried, if any
+    int server_result = 0; // the server's last mbedTLS result
+    std::string details;   // the client's ssl_handshake_details()
 };
 
 // Moves ciphertext between the two until data has crossed both ways, the client raised,
