@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         switch (data[0] % 3)
         {
-        case 0: {
+        case 0:
+        {
             VPNStaticKey key;
             key.parse(text);
             if (key.size() != VPNStaticKey::KEY_SIZE)
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 key.slice(flags);
             break;
         }
-        case 1: {
+        case 1:
+        {
             TLSCryptV2ClientKey ck(CryptoTLSCryptFactory().new_obj(CryptoAlgs::SHA256, CryptoAlgs::AES_256_CTR));
             ck.parse(text);
             VPNStaticKey key;
@@ -41,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             break;
         }
-        default: {
+        default:
+        {
             TLSCryptV2ServerKey sk;
             sk.parse(text);
             break;

@@ -24,15 +24,10 @@ ControlWrap::ControlWrap(const Config& config) : config_(config), mode_(wrap_mod
 {
     switch (mode_)
     {
-    case TLS_AUTH:
-        tag_size_ = config_.tls_auth_context->size();
-        break;
+    case TLS_AUTH: tag_size_ = config_.tls_auth_context->size(); break;
     case TLS_CRYPT:
-    case TLS_CRYPT_V2:
-        tag_size_ = config_.tls_crypt_context->digest_size();
-        break;
-    case PLAIN:
-        break;
+    case TLS_CRYPT_V2: tag_size_ = config_.tls_crypt_context->digest_size(); break;
+    case PLAIN: break;
     }
 }
 
@@ -41,7 +36,8 @@ void ControlWrap::reset()
     using K = VPNStaticKey;
     switch (mode_)
     {
-    case TLS_AUTH: {
+    case TLS_AUTH:
+    {
         // Without a key direction both sides sign and verify with the same slice; with
         // one, direction 1 takes the slices that direction 0 uses the other way round.
         const unsigned int inverse = config_.key_direction == 1 ? K::SLICE_INVERSE : 0;
@@ -53,7 +49,8 @@ void ControlWrap::reset()
         break;
     }
     case TLS_CRYPT:
-    case TLS_CRYPT_V2: {
+    case TLS_CRYPT_V2:
+    {
         // tls-crypt ignores the key direction: the client always takes the inverse.
         const unsigned int inverse = config_.server ? 0 : K::SLICE_INVERSE;
         crypt_send_ = config_.tls_crypt_context->new_obj_send();
@@ -63,8 +60,7 @@ void ControlWrap::reset()
                           config_.tls_key.slice(K::SLICE_DECRYPT | inverse));
         break;
     }
-    case PLAIN:
-        return;
+    case PLAIN: return;
     }
     wrap_pid_send_.init(PacketID::LONG_FORM);
     wrap_pid_recv_.init(config_.pid_mode, PacketID::LONG_FORM, pid_recv_name, 0, config_.stats);
@@ -74,18 +70,14 @@ void ControlWrap::reset()
 
 void ControlWrap::gen_head(unsigned char op, const ProtoSessionID& session_id, BufferAllocated& buf, long now)
 {
+    if (!ready())
+        throw control_wrap_not_ready();
     switch (mode_)
     {
-    case PLAIN:
-        gen_head_tls_plain(op, session_id, buf);
-        break;
-    case TLS_AUTH:
-        gen_head_tls_auth(op, session_id, buf, now);
-        break;
+    case PLAIN: gen_head_tls_plain(op, session_id, buf); break;
+    case TLS_AUTH: gen_head_tls_auth(op, session_id, buf, now); break;
     case TLS_CRYPT:
-    case TLS_CRYPT_V2:
-        gen_head_tls_crypt(op, session_id, buf, now);
-        break;
+    case TLS_CRYPT_V2: gen_head_tls_crypt(op, session_id, buf, now); break;
     }
 }
 
@@ -95,8 +87,7 @@ void ControlWrap::gen_head_tls_plain(unsigned char op, const ProtoSessionID& ses
     buf.push_front(op);
 }
 
-void ControlWrap::gen_head_tls_auth(unsigned char op, const ProtoSessionID& session_id, BufferAllocated& buf,
-                                    long now)
+void ControlWrap::gen_head_tls_auth(unsigned char op, const ProtoSessionID& session_id, BufferAllocated& buf, long now)
 {
     wrap_pid_send_.next(now).write(buf, PacketID::LONG_FORM, true);
     buf.prepend_alloc(tag_size_);
@@ -105,8 +96,7 @@ void ControlWrap::gen_head_tls_auth(unsigned char op, const ProtoSessionID& sess
     auth_hmac_send_->vpn_hmac_gen(buf.data(), buf.size(), TLS_AUTH_L1, tag_size_, TLS_AUTH_L3);
 }
 
-void ControlWrap::gen_head_tls_crypt(unsigned char op, const ProtoSessionID& session_id, BufferAllocated& buf,
-                                     long now)
+void ControlWrap::gen_head_tls_crypt(unsigned char op, const ProtoSessionID& session_id, BufferAllocated& buf, long now)
 {
     (*config_.frame)[Frame::CTX_ENCRYPT].prepare(work_);
     work_.push_back(op);
@@ -145,14 +135,12 @@ bool ControlWrap::decapsulate(BufferAllocated& buf, Header& header, Error::Type&
     bool ok = false;
     try
     {
+        if (!ready())
+            throw control_wrap_not_ready();
         switch (mode_)
         {
-        case PLAIN:
-            error = decapsulate_tls_plain(buf, header);
-            break;
-        case TLS_AUTH:
-            error = decapsulate_tls_auth(buf, header);
-            break;
+        case PLAIN: error = decapsulate_tls_plain(buf, header); break;
+        case TLS_AUTH: error = decapsulate_tls_auth(buf, header); break;
         case TLS_CRYPT:
         case TLS_CRYPT_V2:
             if (buf.size() < TLS_CRYPT_HEADER_SIZE + tag_size_)
@@ -251,6 +239,8 @@ bool ControlWrap::echoed_id_ok(Buffer& rest, const ProtoSessionID& session_id)
 bool ControlWrap::renegotiate_request(const BufferAllocated& packet, const ProtoSessionID& session_id,
                                       ProtoSessionID& peer_session_id, long now) noexcept
 {
+    if (!ready())
+        return false;
     try
     {
         // A view: the packet itself stays as it is for the normal processing after.
@@ -258,12 +248,14 @@ bool ControlWrap::renegotiate_request(const BufferAllocated& packet, const Proto
         ProtoSessionID src;
         switch (mode_)
         {
-        case PLAIN: {
+        case PLAIN:
+        {
             view.advance(1);
             src.read(view);
             return src.match(peer_session_id) && echoed_id_ok(view, session_id);
         }
-        case TLS_AUTH: {
+        case TLS_AUTH:
+        {
             if (!auth_hmac_recv_->vpn_hmac_cmp(view.c_data(), view.size(), TLS_AUTH_L1, tag_size_, TLS_AUTH_L3))
                 return false;
             view.advance(1);
@@ -275,7 +267,8 @@ bool ControlWrap::renegotiate_request(const BufferAllocated& packet, const Proto
             return wrap_pid_recv_.test_add(pid, now, false) && echoed_id_ok(view, session_id);
         }
         case TLS_CRYPT:
-        case TLS_CRYPT_V2: {
+        case TLS_CRYPT_V2:
+        {
             if (mode_ == TLS_CRYPT_V2 && view.size() > 0 && (view[0] >> OP_SHIFT) == OP_RESET_CLIENT_V3)
                 return true;
             if (view.size() < TLS_CRYPT_HEADER_SIZE + tag_size_ || tls_crypt_open(packet) != Error::SUCCESS)

@@ -72,6 +72,9 @@ class ControlWrap
         PacketID pid; // id 0 in plain mode
     };
 
+    // gen_head of a wrapped mode before reset() built its keys.
+    QUOR_SIMPLE_EXCEPTION(control_wrap_not_ready);
+
     static Mode wrap_mode_for(const Config& config) noexcept;
 
     explicit ControlWrap(const Config& config);
@@ -115,6 +118,8 @@ class ControlWrap
     // Decrypts and authenticates a tls-crypt packet into work_; the packet is untouched.
     Error::Type tls_crypt_open(const BufferAllocated& buf);
     static bool echoed_id_ok(Buffer& rest, const ProtoSessionID& session_id);
+    // reset() sets up the keys before the window, so a ready window means ready keys.
+    bool ready() const noexcept { return mode_ == PLAIN || wrap_pid_recv_.initialized(); }
 
     Config config_;
     Mode mode_;

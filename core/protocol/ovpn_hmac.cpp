@@ -13,8 +13,7 @@ void CryptoOvpnHMACInstance::init(const StaticKey& key)
     ctx_.init(digest_, key.data(), digest_size);
 }
 
-bool CryptoOvpnHMACInstance::sizing_ok(std::size_t size, std::size_t l1, std::size_t l2,
-                                       std::size_t l3) const noexcept
+bool CryptoOvpnHMACInstance::sizing_ok(std::size_t size, std::size_t l1, std::size_t l2, std::size_t l3) const noexcept
 {
     // Each term is checked on its own so that huge lengths cannot wrap the sum.
     return l2 == CryptoAlgs::size(digest_) && l1 <= size && l2 <= size - l1 && l3 <= size - l1 - l2;
@@ -39,8 +38,8 @@ void CryptoOvpnHMACInstance::vpn_hmac_gen(unsigned char* data, std::size_t size,
     compute(data, size, l1, l2, l3, data + l1);
 }
 
-bool CryptoOvpnHMACInstance::vpn_hmac_cmp(const unsigned char* data, std::size_t size, std::size_t l1,
-                                          std::size_t l2, std::size_t l3) noexcept
+bool CryptoOvpnHMACInstance::vpn_hmac_cmp(const unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2,
+                                          std::size_t l3) noexcept
 {
     if (!sizing_ok(size, l1, l2, l3))
         return false;

@@ -61,8 +61,7 @@ class CryptoOvpnHMACInstance : public OvpnHMACInstance
 
     void init(const StaticKey& key) override;
     std::size_t output_size() const override { return CryptoAlgs::size(digest_); }
-    void vpn_hmac_gen(unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2,
-                      std::size_t l3) override;
+    void vpn_hmac_gen(unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2, std::size_t l3) override;
     bool vpn_hmac_cmp(const unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2,
                       std::size_t l3) noexcept override;
 

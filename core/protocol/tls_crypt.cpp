@@ -17,8 +17,8 @@ void CryptoTLSCryptInstance::init(const StaticKey& hmac_key, const StaticKey& ci
     cipher_ctx_.init(cipher_, cipher_key.data(), mode_);
 }
 
-void CryptoTLSCryptInstance::compute(const unsigned char* header, std::size_t header_size,
-                                     const unsigned char* payload, std::size_t payload_size, unsigned char* out)
+void CryptoTLSCryptInstance::compute(const unsigned char* header, std::size_t header_size, const unsigned char* payload,
+                                     std::size_t payload_size, unsigned char* out)
 {
     hmac_.reset();
     hmac_.update(header, header_size);
@@ -47,9 +47,8 @@ bool CryptoTLSCryptInstance::hmac_cmp(const unsigned char* header, std::size_t h
     }
 }
 
-std::size_t CryptoTLSCryptInstance::run_cipher(const unsigned char* iv, unsigned char* out,
-                                               std::size_t out_capacity, const unsigned char* in,
-                                               std::size_t in_size) noexcept
+std::size_t CryptoTLSCryptInstance::run_cipher(const unsigned char* iv, unsigned char* out, std::size_t out_capacity,
+                                               const unsigned char* in, std::size_t in_size) noexcept
 {
     // CTR keeps the length, so the output needs no more room than the input.
     if (out_capacity < in_size)

@@ -85,8 +85,7 @@ class CryptoTLSCryptInstance : public TLSCryptInstance
   public:
     CryptoTLSCryptInstance(CryptoAlgs::Type digest, CryptoAlgs::Type cipher, int mode) noexcept
         : digest_(digest), cipher_(cipher), mode_(mode)
-    {
-    }
+    {}
 
     void init(const StaticKey& hmac_key, const StaticKey& cipher_key) override;
     std::size_t output_hmac_size() const override { return CryptoAlgs::size(digest_); }
@@ -94,10 +93,10 @@ class CryptoTLSCryptInstance : public TLSCryptInstance
                   std::size_t payload_size) override;
     bool hmac_cmp(const unsigned char* header, std::size_t header_size, const unsigned char* payload,
                   std::size_t payload_size) noexcept override;
-    std::size_t encrypt(const unsigned char* iv, unsigned char* out, std::size_t out_capacity,
-                        const unsigned char* in, std::size_t in_size) override;
-    std::size_t decrypt(const unsigned char* iv, unsigned char* out, std::size_t out_capacity,
-                        const unsigned char* in, std::size_t in_size) override;
+    std::size_t encrypt(const unsigned char* iv, unsigned char* out, std::size_t out_capacity, const unsigned char* in,
+                        std::size_t in_size) override;
+    std::size_t decrypt(const unsigned char* iv, unsigned char* out, std::size_t out_capacity, const unsigned char* in,
+                        std::size_t in_size) override;
 
   private:
     void compute(const unsigned char* header, std::size_t header_size, const unsigned char* payload,

@@ -25,8 +25,7 @@ class TLSCryptV2ClientKey
     // The context's digest size is the least length of WKc (its tag).
     explicit TLSCryptV2ClientKey(const TLSCryptContext::Ptr& context)
         : tag_size_(context->digest_size()), key_(0, BufferFlags::WIPE_ON_FREE), wkc_(0, BufferFlags::WIPE_ON_FREE)
-    {
-    }
+    {}
 
     // On failure nothing read before is changed.
     void parse(const std::string& key_text);

@@ -125,15 +125,13 @@ void TLSPRF::generate_key_expansion(VPNStaticKey& out, const TLSPRF& self, const
 
     std::memcpy(seed.data, c.random1_, RANDOM_SIZE);
     std::memcpy(seed.data + RANDOM_SIZE, s.random1_, RANDOM_SIZE);
-    tls1_prf(c.pre_master_, PRE_MASTER_SIZE, master_secret_label, seed.data, 2 * RANDOM_SIZE, master.data,
-             MASTER_SIZE);
+    tls1_prf(c.pre_master_, PRE_MASTER_SIZE, master_secret_label, seed.data, 2 * RANDOM_SIZE, master.data, MASTER_SIZE);
 
     std::memcpy(seed.data, c.random2_, RANDOM_SIZE);
     std::memcpy(seed.data + RANDOM_SIZE, s.random2_, RANDOM_SIZE);
     std::memcpy(seed.data + 2 * RANDOM_SIZE, c_id.data(), ProtoSessionID::SIZE);
     std::memcpy(seed.data + 2 * RANDOM_SIZE + ProtoSessionID::SIZE, s_id.data(), ProtoSessionID::SIZE);
-    tls1_prf(master.data, MASTER_SIZE, key_expansion_label, seed.data, sizeof(seed.data), key.data,
-             sizeof(key.data));
+    tls1_prf(master.data, MASTER_SIZE, key_expansion_label, seed.data, sizeof(seed.data), key.data, sizeof(key.data));
     out.set(key.data, sizeof(key.data));
 }
 

@@ -25,8 +25,14 @@ constexpr unsigned char OP_ACK = 5 << 3;
 constexpr unsigned char OP_RESET_V3 = 10 << 3;
 constexpr long NOW = 0x5F5E1000;
 
-Bytes bytes(const Buffer& b) { return Bytes(b.c_data(), b.c_data() + b.size()); }
-Bytes bytes(const char* s) { return Bytes(s, s + std::strlen(s)); }
+Bytes bytes(const Buffer& b)
+{
+    return Bytes(b.c_data(), b.c_data() + b.size());
+}
+Bytes bytes(const char* s)
+{
+    return Bytes(s, s + std::strlen(s));
+}
 Bytes cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
@@ -69,7 +75,10 @@ ProtoSessionID sid(unsigned char first)
 }
 
 // Rest of a control packet as the reliable layer builds it: empty ack block, message id, payload.
-Bytes control_rest(const char* payload) { return cat({{0}, be32(0), bytes(payload)}); }
+Bytes control_rest(const char* payload)
+{
+    return cat({{0}, be32(0), bytes(payload)});
+}
 
 BufferPtr packet_buffer(const Frame::Ptr& frame, const Bytes& content)
 {
@@ -187,8 +196,8 @@ TEST_F(ControlWrapTest, TlsAuthPacketMatchesTheHandBuiltLayout)
         const Bytes op_sid = cat({{OP_CONTROL}, Bytes(client_id.data(), client_id.data() + 8)});
         const Bytes pid = cat({be32(1), be32(NOW)});
         const VPNStaticKey key = test::make_static_key();
-        const Bytes mac = hmac(digest == CryptoAlgs::SHA1 ? MBEDTLS_MD_SHA1 : MBEDTLS_MD_SHA256,
-                               key.data() + 3 * 64, tag, cat({pid, op_sid, rest}));
+        const Bytes mac = hmac(digest == CryptoAlgs::SHA1 ? MBEDTLS_MD_SHA1 : MBEDTLS_MD_SHA256, key.data() + 3 * 64,
+                               tag, cat({pid, op_sid, rest}));
         EXPECT_EQ(bytes(*pkt), cat({op_sid, mac, pid, rest}));
         EXPECT_EQ(pkt->size() - rest.size(), 1 + 8 + tag + 4 + 4);
 
@@ -207,7 +216,7 @@ TEST_F(ControlWrapTest, TlsAuthKeyDirectionsInteroperateOnlyWhenOpposite)
     };
     // Direction 0 signs with slice 1 and verifies with slice 3, direction 1 the reverse,
     // no direction uses slice 1 both ways.
-    const Case cases[] = {{1, 0, {true, true}},    {0, 1, {true, true}},   {-1, -1, {true, true}},
+    const Case cases[] = {{1, 0, {true, true}},   {0, 1, {true, true}},   {-1, -1, {true, true}},
                           {0, 0, {false, false}}, {1, 1, {false, false}}, {-1, 0, {false, true}}};
     for (const auto& c : cases)
     {
@@ -434,6 +443,25 @@ TEST_F(ControlWrapTest, WrongSizedKeyThrowsAtReset)
         cfg.tls_key.set(k.data(), 128);
         ControlWrap w(cfg);
         EXPECT_THROW(w.reset(), VPNStaticKey::static_key_bad_size);
+    }
+}
+
+TEST_F(ControlWrapTest, WrappedModesRefuseTrafficBeforeTheirKeysAreSetUp)
+{
+    for (auto mode : {ControlWrap::TLS_AUTH, ControlWrap::TLS_CRYPT})
+    {
+        ControlWrap w(config(mode, false));
+        BufferPtr pkt = packet_buffer(frame, Bytes(80, 1));
+        ControlWrap::Header h;
+        Error::Type err;
+        EXPECT_FALSE(w.decapsulate(*pkt, h, err));
+        EXPECT_NE(err, Error::SUCCESS);
+        EXPECT_TRUE(pkt->empty());
+        ProtoSessionID peer = server_id;
+        BufferPtr req = packet_buffer(frame, Bytes(80, 1));
+        EXPECT_FALSE(w.renegotiate_request(*req, client_id, peer, NOW));
+        BufferPtr out = packet_buffer(frame, control_rest("x"));
+        EXPECT_THROW(w.gen_head(OP_CONTROL, client_id, *out, NOW), ControlWrap::control_wrap_not_ready);
     }
 }
 

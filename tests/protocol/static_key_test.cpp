@@ -79,8 +79,9 @@ TEST(StaticKeyFile, MoreThan256BytesOverflowTheKeyBuffer)
 {
     const std::string hex = render_hex(pattern_key().data(), 256);
     VPNStaticKey key;
-    EXPECT_THROW(key.parse("-----BEGIN OpenVPN Static key V1-----\n" + hex + "00\n-----END OpenVPN Static key V1-----\n"),
-                 BufferException);
+    EXPECT_THROW(
+        key.parse("-----BEGIN OpenVPN Static key V1-----\n" + hex + "00\n-----END OpenVPN Static key V1-----\n"),
+        BufferException);
 }
 
 TEST(StaticKeyFile, AFailedParseKeepsTheKeyHeldBefore)

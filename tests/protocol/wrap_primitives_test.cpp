@@ -60,9 +60,9 @@ TEST(OvpnHMAC, BadSizingThrowsWhenSendingAndFailsWhenComparing)
         std::size_t size, l1, l2, l3;
     };
     const Case bad[] = {
-        {36, 9, 20, 8},                       // one byte short
-        {40, 9, 32, 8},                       // l2 is not the HMAC size
-        {40, SIZE_MAX, 20, 8},                // sums that wrap must not pass
+        {36, 9, 20, 8},        // one byte short
+        {40, 9, 32, 8},        // l2 is not the HMAC size
+        {40, SIZE_MAX, 20, 8}, // sums that wrap must not pass
         {40, 9, 20, SIZE_MAX - 20},
     };
     for (const auto& c : bad)
