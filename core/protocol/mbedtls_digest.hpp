@@ -46,6 +46,8 @@ class HMACContext
   public:
     QUOR_EXCEPTION(mbedtls_hmac_error);
 
+    static constexpr std::size_t MAX_HMAC_SIZE = MAX_DIGEST_SIZE;
+
     HMACContext() = default;
     HMACContext(CryptoAlgs::Type alg, const unsigned char* key, std::size_t key_size)
     {
