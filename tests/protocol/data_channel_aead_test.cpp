@@ -49,7 +49,7 @@ TEST(DataChannelAEAD, DecryptAcceptsHandBuiltPacketOnlyWithItsHeader)
     BufferAllocated buf = env.packet(from_hex(AEAD_VECTOR));
     ASSERT_EQ(env.server->decrypt(buf, NOW, HEADER_V2), Error::SUCCESS);
     EXPECT_EQ(DataChannelPair::contents(buf), hello);
-    EXPECT_EQ(env.stats->counts, (std::array<int, Error::N_ERRORS>{}));
+    EXPECT_EQ(env.stats->total(), 0u);
 }
 
 TEST(DataChannelAEAD, RoundTripsEveryGcmCipherBothFramingsAndSizes)
@@ -100,7 +100,7 @@ TEST(DataChannelAEAD, AnyChangedByteIsADecryptErrorAndLeavesTheWindowAlone)
     BufferAllocated buf = env.packet(wire);
     ASSERT_EQ(env.server->decrypt(buf, NOW, HEADER_V2), Error::SUCCESS);
     EXPECT_EQ(DataChannelPair::contents(buf), payload);
-    EXPECT_EQ(env.stats->counts, (std::array<int, Error::N_ERRORS>{}));
+    EXPECT_EQ(env.stats->total(), 0u);
 }
 
 TEST(DataChannelAEAD, ReplayIsRefusedAndNotDelivered)
@@ -113,7 +113,7 @@ TEST(DataChannelAEAD, ReplayIsRefusedAndNotDelivered)
     BufferAllocated again = env.packet(wire);
     EXPECT_EQ(env.server->decrypt(again, NOW, HEADER_V2), Error::REPLAY_ERROR);
     EXPECT_TRUE(again.empty());
-    EXPECT_EQ(env.stats->counts[Error::PKTID_REPLAY], 1);
+    EXPECT_EQ(env.stats->count(Error::PKTID_REPLAY), 1u);
 }
 
 TEST(DataChannelAEAD, PacketsUnderOneKeyNeverShareAnIv)
@@ -166,7 +166,7 @@ TEST(DataChannelAEAD, EncryptWithoutHeadRoomIsDroppedAndCounted)
     BufferAllocated tight(hello.data(), hello.size(), 0);
     EXPECT_NO_THROW(env.client->encrypt(tight, NOW, nullptr));
     EXPECT_TRUE(tight.empty());
-    EXPECT_EQ(env.stats->counts[Error::ENCAPSULATION_ERROR], 1);
+    EXPECT_EQ(env.stats->count(Error::ENCAPSULATION_ERROR), 1u);
 }
 
 TEST(DataChannelAEAD, KeyingErrorsNameTheirCause)

@@ -96,7 +96,7 @@ TEST(DataChannelCHM, RoundTripsEveryCipherDigestAndSize)
                 env.server->encrypt(buf, NOW, nullptr);
                 ASSERT_EQ(env.client->decrypt(buf, NOW, nullptr), Error::SUCCESS) << n;
             }
-            EXPECT_EQ(env.stats->counts, (std::array<int, Error::N_ERRORS>{}));
+            EXPECT_EQ(env.stats->total(), 0u);
         }
 }
 
@@ -122,7 +122,7 @@ TEST(DataChannelCHM, AnyTamperedByteIsAnHmacErrorAndLeavesTheWindowAlone)
         BufferAllocated buf = env.packet(wire);
         ASSERT_EQ(env.server->decrypt(buf, NOW, nullptr), Error::SUCCESS);
         EXPECT_EQ(DataChannelPair::contents(buf), hello);
-        EXPECT_EQ(env.stats->counts, (std::array<int, Error::N_ERRORS>{}));
+        EXPECT_EQ(env.stats->total(), 0u);
     }
 }
 
@@ -152,7 +152,7 @@ TEST(DataChannelCHM, ReplayedAndReorderedPacketsFollowTheWindow)
     EXPECT_EQ(offer(2), Error::REPLAY_ERROR);
     EXPECT_EQ(offer(0), Error::REPLAY_ERROR);
     EXPECT_EQ(offer(3), Error::SUCCESS);
-    EXPECT_EQ(env.stats->counts[Error::PKTID_REPLAY], 2);
+    EXPECT_EQ(env.stats->count(Error::PKTID_REPLAY), 2u);
 }
 
 TEST(DataChannelCHM, TruncatedPacketsAreDroppedWithoutReadingPastThem)
@@ -263,14 +263,14 @@ TEST(DataChannelCHM, EncryptFailuresDropAndCountInsteadOfThrowing)
     BufferAllocated buf = env.packet(hello);
     EXPECT_NO_THROW(env.client->encrypt(buf, NOW, nullptr));
     EXPECT_TRUE(buf.empty());
-    EXPECT_EQ(env.stats->counts[Error::ENCAPSULATION_ERROR], 1);
+    EXPECT_EQ(env.stats->count(Error::ENCAPSULATION_ERROR), 1u);
 
     // No head room for the packet id.
     env.prng->fail = false;
     BufferAllocated tight(hello.data(), hello.size(), 0);
     EXPECT_NO_THROW(env.client->encrypt(tight, NOW, nullptr));
     EXPECT_TRUE(tight.empty());
-    EXPECT_EQ(env.stats->counts[Error::ENCAPSULATION_ERROR], 2);
+    EXPECT_EQ(env.stats->count(Error::ENCAPSULATION_ERROR), 2u);
 
     // The instance is still usable.
     buf = env.packet(hello);

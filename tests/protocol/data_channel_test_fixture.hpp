@@ -11,21 +11,10 @@
 #include "core/protocol/mbedtls_crypto_api.hpp"
 #include "core/protocol/packet_id.hpp"
 #include "core/protocol/session_stats.hpp"
+#include "tests/protocol/counting_stats.hpp"
 #include "tests/protocol/crypto_test_helpers.hpp"
 
 namespace quor::test {
-
-class CountingStats : public SessionStats
-{
-  public:
-    using Ptr = RCPtr<CountingStats>;
-    void error(std::size_t code, const std::string* = nullptr) override
-    {
-        if (code < counts.size())
-            ++counts[code];
-    }
-    std::array<int, Error::N_ERRORS> counts{};
-};
 
 // 64-byte slice whose bytes count up from `first`.
 inline StaticKey key_slice(unsigned char first)
