@@ -155,6 +155,11 @@ class Crypto : public CryptoDCInstance
     void init_pid(int send_form, int recv_mode, int recv_form, const char* recv_name, int recv_unit,
                   const SessionStats::Ptr& recv_stats) override
     {
+        // The IV carries exactly four id bytes, and a long-form series restarts at id 1
+        // when it wraps, which would repeat IVs under one key: only the short form is
+        // accepted for sending.
+        if (send_form != PacketID::SHORT_FORM)
+            throw aead_error("send packet id must use the short form");
         send_.pid.init(send_form);
         recv_.pid.init(recv_mode, recv_form, recv_name, recv_unit, recv_stats);
     }
@@ -165,10 +170,6 @@ class Crypto : public CryptoDCInstance
   private:
     void do_encrypt(BufferAllocated& buf, long now, const unsigned char* header_v2)
     {
-        // The IV carries exactly four id bytes: a long-form id series that restarts at 1
-        // would repeat IVs, so only the short form is accepted.
-        if (send_.pid.form() != PacketID::SHORT_FORM)
-            throw aead_error("packet id must use the short form");
         if (buf.offset() < TAG_LEN + PID_LEN)
             throw BufferException(BufferException::buffer_headroom);
 

@@ -203,6 +203,21 @@ TEST(DataChannelAEAD, KeyingErrorsNameTheirCause)
     }
 }
 
+TEST(DataChannelAEAD, LongFormSendIdsAreRefusedAtInit)
+{
+    DataChannelPair env(CryptoAlgs::AES_256_GCM, CryptoAlgs::NONE);
+    auto inst = env.context->new_obj(1);
+    try
+    {
+        inst->init_pid(PacketID::LONG_FORM, 0, PacketID::SHORT_FORM, "DATA", 1, env.stats);
+        ADD_FAILURE();
+    }
+    catch (const AEAD::aead_error& e)
+    {
+        EXPECT_STREQ(e.what(), "aead_error: send packet id must use the short form");
+    }
+}
+
 TEST(DataChannelAEAD, UnkeyedInstanceDropsInsteadOfThrowing)
 {
     DataChannelPair env(CryptoAlgs::AES_256_GCM, CryptoAlgs::NONE);
