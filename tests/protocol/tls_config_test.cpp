@@ -2,6 +2,9 @@
 // keys, external keys, the policy options, relay prefixes and the exact failure texts.
 #include <gtest/gtest.h>
 
+#include <mbedtls/dhm.h>
+
+#include <algorithm>
 #include <functional>
 
 #include "core/foundation/error.hpp"
@@ -391,6 +394,32 @@ TEST(MbedTLSPEM, DecodesFirstNamedBlock)
     EXPECT_EQ(1u, untouched.size());
     const std::string broken = "-----BEGIN QUOR KEY-----\n!!!!\n-----END QUOR KEY-----\n";
     EXPECT_FALSE(MbedTLSPEM::pem_decode(untouched, broken.c_str(), broken.size(), "QUOR KEY"));
+}
+
+TEST(TLSConfig, LoadsAndRefusesDHParameters)
+{
+    static const unsigned char p_bin[] = MBEDTLS_DHM_RFC3526_MODP_2048_P_BIN;
+    Der p(sizeof(p_bin) + 1, 0); // a leading zero keeps the INTEGER positive
+    std::copy(p_bin, p_bin + sizeof(p_bin), p.begin() + 1);
+    Der body = der_tlv(0x02, p);
+    const Der g = der_tlv(0x02, Der{2});
+    body.insert(body.end(), g.begin(), g.end());
+    const std::string dh_pem = der_to_pem(der_tlv(0x30, body), "DH PARAMETERS");
+
+    auto config = new_config();
+    config->load_dh(dh_pem);
+    EXPECT_EQ(dh_pem, config->extract_dh());
+    EXPECT_EQ(dh_pem, config->validate_dh(dh_pem));
+    try
+    {
+        config->load_dh("-----BEGIN DH PARAMETERS-----\nAAAA\n-----END DH PARAMETERS-----\n");
+        FAIL();
+    }
+    catch (const MbedTLSException& e)
+    {
+        EXPECT_EQ(0u, std::string(e.what()).rfind("mbed TLS: error parsing server-config DH parameters : ", 0))
+            << e.what();
+    }
 }
 
 } // namespace

@@ -629,4 +629,26 @@ TEST_F(TLSSession, GroupsListSkipsUnknownCurves)
     EXPECT_TRUE(drive(*session, server).ok);
 }
 
+TEST_F(TLSSession, ReportsNegotiationAndDebugOutput)
+{
+    LogCatcher logs;
+    const TestCert cert = server_cert();
+    auto config = load_config(client_profile(""));
+    config->set_debug_level(2);
+    SSLAPI::Ptr session = config->new_factory()->ssl();
+    TestTLSServer server(server_spec(cert));
+    const HandshakeOutcome out = drive(*session, server);
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ("TLSv1.2/TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384", out.details);
+    EXPECT_FALSE(session->did_full_handshake());
+    EXPECT_FALSE(session->auth_cert());
+    unsigned char ekm[32] = {};
+    EXPECT_FALSE(session->export_keying_material("EXPORTER-label", ekm, sizeof(ekm)));
+    // mbedTLS messages up to the level come through with their source position.
+    EXPECT_TRUE(logs.contains("mbed TLS[")) << logs.text;
+    EXPECT_TRUE(logs.contains(" 2]: ")) << logs.text;
+    EXPECT_TRUE(logs.contains(": => handshake\n")) << logs.text;
+    EXPECT_FALSE(logs.contains(" 3]: ")) << logs.text;
+}
+
 } // namespace
