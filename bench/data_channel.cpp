@@ -47,12 +47,30 @@ void* counted_alloc(std::size_t n)
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete" // both sides are malloc/free here
 #endif
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t n)
+{
+    return counted_alloc(n);
+}
+void* operator new[](std::size_t n)
+{
+    return counted_alloc(n);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -138,8 +156,8 @@ class Bare
             put_be32(nonce + 4, pid_);
             std::memcpy(nonce + 8, tail_, 8);
             unsigned char* tag = buf.prepend_alloc(16);
-            mbedtls_gcm_crypt_and_tag(&gcm_, MBEDTLS_GCM_ENCRYPT, buf.size() - 16, nonce + 4, 12, nonce, 8,
-                                      tag + 16, tag + 16, 16, tag);
+            mbedtls_gcm_crypt_and_tag(&gcm_, MBEDTLS_GCM_ENCRYPT, buf.size() - 16, nonce + 4, 12, nonce, 8, tag + 16,
+                                      tag + 16, 16, tag);
             buf.prepend(nonce + 4, 4);
             return;
         }
@@ -171,8 +189,9 @@ class Bare
             std::memcpy(nonce + 4, buf.read_alloc(4), 4);
             std::memcpy(nonce + 8, tail_, 8);
             const unsigned char* tag = buf.read_alloc(16);
-            const bool ok = mbedtls_gcm_auth_decrypt(&gcm_, buf.size(), nonce + 4, 12, nonce, 8, tag, 16,
-                                                     buf.c_data(), work.data()) == 0;
+            const bool ok =
+                mbedtls_gcm_auth_decrypt(&gcm_, buf.size(), nonce + 4, 12, nonce, 8, tag, 16, buf.c_data(), work.data())
+                == 0;
             work.set_size(buf.size());
             buf.swap(work);
             return ok;
@@ -254,7 +273,10 @@ struct Setup
     std::vector<BufferAllocated> ours, theirs, work;
 };
 
-double ns(Clock::duration d) { return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
+double ns(Clock::duration d)
+{
+    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
 void report(benchmark::State& state, double ours_ns, double bare_ns, std::size_t allocs, std::size_t packets)
 {
@@ -366,9 +388,13 @@ const int registered = [] {
         if (a.cipher == CryptoAlgs::BF_CBC && !mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_BLOWFISH_CBC))
             continue; // this mbedTLS is built without Blowfish
         benchmark::RegisterBenchmark((std::string("Encrypt/") + a.name).c_str(), bench_encrypt, a.cipher, a.digest)
-            ->Arg(64)->Arg(512)->Arg(1400);
+            ->Arg(64)
+            ->Arg(512)
+            ->Arg(1400);
         benchmark::RegisterBenchmark((std::string("Decrypt/") + a.name).c_str(), bench_decrypt, a.cipher, a.digest)
-            ->Arg(64)->Arg(512)->Arg(1400);
+            ->Arg(64)
+            ->Arg(512)
+            ->Arg(1400);
     }
     return 0;
 }();

@@ -129,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (untouched && !payload.empty())
         {
             // The genuine packet is accepted once, then refused as a replay.
-            if (round == 0 && (r != Error::SUCCESS || buf.size() != payload.size() ||
-                               std::memcmp(buf.c_data(), payload.data(), payload.size()) != 0))
+            if (round == 0
+                && (r != Error::SUCCESS || buf.size() != payload.size()
+                    || std::memcmp(buf.c_data(), payload.data(), payload.size()) != 0))
                 std::abort();
             if (round == 1 && r != Error::REPLAY_ERROR)
                 std::abort();

@@ -88,8 +88,7 @@ class Crypto : public CryptoDCInstance
 
     Crypto(CryptoAlgs::Type cipher, const Frame::Ptr& frame, const SessionStats::Ptr& stats)
         : cipher_(cipher), frame_(frame), stats_(stats)
-    {
-    }
+    {}
 
     bool encrypt(BufferAllocated& buf, long now, const unsigned char* header_v2) override
     {
@@ -237,10 +236,8 @@ class CryptoContext : public CryptoDCContext
   public:
     CryptoContext(CryptoAlgs::Type cipher, CryptoAlgs::KeyDerivation key_derivation, const Frame::Ptr& frame,
                   const SessionStats::Ptr& stats)
-        : key_derivation_(key_derivation), cipher_(CryptoAlgs::legal_dc_cipher(cipher)), frame_(frame),
-          stats_(stats)
-    {
-    }
+        : key_derivation_(key_derivation), cipher_(CryptoAlgs::legal_dc_cipher(cipher)), frame_(frame), stats_(stats)
+    {}
 
     CryptoDCInstance::Ptr new_obj(unsigned int) override { return new Crypto<CRYPTO_API>(cipher_, frame_, stats_); }
 

@@ -42,12 +42,12 @@ enum Type : unsigned
 
 enum AlgFlags : std::uint32_t
 {
-    ALG_CBC_HMAC = 1,     // data-channel mode: CBC cipher with a separate HMAC
-    ALG_AEAD = 2,         // data-channel mode: authenticated encryption
-    ALG_CIPHER = 4,       // the row is a cipher
-    ALG_DIGEST = 8,       // the row is a digest
+    ALG_CBC_HMAC = 1,      // data-channel mode: CBC cipher with a separate HMAC
+    ALG_AEAD = 2,          // data-channel mode: authenticated encryption
+    ALG_CIPHER = 4,        // the row is a cipher
+    ALG_DIGEST = 8,        // the row is a digest
     ALG_DATA_CHANNEL = 16, // the row may be used on the data channel
-    ALG_NO_DIGEST = 32,   // a cipher that needs no separate digest
+    ALG_NO_DIGEST = 32,    // a cipher that needs no separate digest
     MODE_MASK = ALG_CBC_HMAC | ALG_AEAD,
 };
 
@@ -100,13 +100,31 @@ inline const Alg& get(Type type)
     return algs[type];
 }
 
-inline const char* name(Type type) { return get(type).name; }
-inline std::size_t size(Type type) { return get(type).size; }
-inline std::size_t iv_length(Type type) { return get(type).iv_length; }
-inline std::size_t block_size(Type type) { return get(type).block_size; }
-inline std::uint32_t flags(Type type) { return get(type).flags; }
+inline const char* name(Type type)
+{
+    return get(type).name;
+}
+inline std::size_t size(Type type)
+{
+    return get(type).size;
+}
+inline std::size_t iv_length(Type type)
+{
+    return get(type).iv_length;
+}
+inline std::size_t block_size(Type type)
+{
+    return get(type).block_size;
+}
+inline std::uint32_t flags(Type type)
+{
+    return get(type).flags;
+}
 // 0 none, ALG_CBC_HMAC or ALG_AEAD.
-inline std::uint32_t mode(Type type) { return get(type).flags & MODE_MASK; }
+inline std::uint32_t mode(Type type)
+{
+    return get(type).flags & MODE_MASK;
+}
 
 // Case-insensitive; the first row in table order wins. Unknown: "<name>: not found".
 Type lookup(const std::string& name);

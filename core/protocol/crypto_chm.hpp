@@ -56,16 +56,16 @@ class CipherContext
 
     bool defined() const noexcept { return ctx_.is_initialized(); }
 
-    std::size_t encrypt(const unsigned char* iv, unsigned char* out, std::size_t out_capacity,
-                        const unsigned char* in, std::size_t in_size)
+    std::size_t encrypt(const unsigned char* iv, unsigned char* out, std::size_t out_capacity, const unsigned char* in,
+                        std::size_t in_size)
     {
         if (mode_ != ENCRYPT)
             throw cipher_mode_error();
         return pass(iv, out, out_capacity, in, in_size);
     }
 
-    std::size_t decrypt(const unsigned char* iv, unsigned char* out, std::size_t out_capacity,
-                        const unsigned char* in, std::size_t in_size)
+    std::size_t decrypt(const unsigned char* iv, unsigned char* out, std::size_t out_capacity, const unsigned char* in,
+                        std::size_t in_size)
     {
         if (mode_ != DECRYPT)
             throw cipher_mode_error();
@@ -77,8 +77,8 @@ class CipherContext
 
   private:
     // One reset-update-finish pass; 0 when the library refused (wrong padding included).
-    std::size_t pass(const unsigned char* iv, unsigned char* out, std::size_t out_capacity,
-                     const unsigned char* in, std::size_t in_size)
+    std::size_t pass(const unsigned char* iv, unsigned char* out, std::size_t out_capacity, const unsigned char* in,
+                     std::size_t in_size)
     {
         if (!ctx_.is_initialized())
             throw cipher_uninitialized();
@@ -286,12 +286,11 @@ template <typename CRYPTO_API>
 class CryptoCHM : public CryptoDCInstance
 {
   public:
-    CryptoCHM(CryptoAlgs::Type cipher, CryptoAlgs::Type digest, const Frame::Ptr& frame,
-              const SessionStats::Ptr& stats, const RandomAPI::Ptr& prng)
+    CryptoCHM(CryptoAlgs::Type cipher, CryptoAlgs::Type digest, const Frame::Ptr& frame, const SessionStats::Ptr& stats,
+              const RandomAPI::Ptr& prng)
         : cipher_(cipher), digest_(digest), frame_(frame), stats_(stats), prng_(prng), encrypt_(frame, prng),
           decrypt_(frame)
-    {
-    }
+    {}
 
     bool encrypt(BufferAllocated& buf, long now, const unsigned char*) override
     {
@@ -365,8 +364,7 @@ class CryptoContextCHM : public CryptoDCContext
                      const Frame::Ptr& frame, const SessionStats::Ptr& stats, const RandomAPI::Ptr& prng)
         : key_derivation_(key_derivation), cipher_(CryptoAlgs::legal_dc_cipher(cipher)),
           digest_(CryptoAlgs::legal_dc_digest(digest)), frame_(frame), stats_(stats), prng_(prng)
-    {
-    }
+    {}
 
     CryptoDCInstance::Ptr new_obj(unsigned int) override
     {

@@ -24,8 +24,7 @@ class CryptoDCSelect : public CryptoDCFactory
 
     CryptoDCSelect(const Frame::Ptr& frame, const SessionStats::Ptr& stats, const RandomAPI::Ptr& prng)
         : frame_(frame), stats_(stats), prng_(prng)
-    {
-    }
+    {}
 
     CryptoDCContext::Ptr new_obj(CryptoAlgs::Type cipher, CryptoAlgs::Type digest,
                                  CryptoAlgs::KeyDerivation key_derivation) override
@@ -34,11 +33,10 @@ class CryptoDCSelect : public CryptoDCFactory
         {
         case CryptoAlgs::ALG_CBC_HMAC:
             return new CryptoContextCHM<CRYPTO_API>(cipher, digest, key_derivation, frame_, stats_, prng_);
-        case CryptoAlgs::ALG_AEAD:
-            return new AEAD::CryptoContext<CRYPTO_API>(cipher, key_derivation, frame_, stats_);
+        case CryptoAlgs::ALG_AEAD: return new AEAD::CryptoContext<CRYPTO_API>(cipher, key_derivation, frame_, stats_);
         default:
-            throw crypto_dc_select(std::string(CryptoAlgs::name(cipher)) +
-                                   ": only CBC/HMAC and AEAD cipher modes supported");
+            throw crypto_dc_select(std::string(CryptoAlgs::name(cipher))
+                                   + ": only CBC/HMAC and AEAD cipher modes supported");
         }
     }
 

@@ -13,8 +13,8 @@ namespace quor {
 std::string get_ssl_library_version()
 {
     const unsigned int v = mbedtls_version_get_number();
-    return "mbed TLS " + std::to_string((v >> 24) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF) + "." +
-           std::to_string((v >> 8) & 0xFF);
+    return "mbed TLS " + std::to_string((v >> 24) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF) + "."
+           + std::to_string((v >> 8) & 0xFF);
 }
 
 std::string crypto_self_test_mbedtls()

@@ -119,8 +119,7 @@ class CryptoDigestFactory : public DigestFactory
     {
         return new CryptoDigestInstance<CRYPTO_API>(digest_type);
     }
-    HMACInstance::Ptr new_hmac(CryptoAlgs::Type digest_type, const unsigned char* key,
-                               std::size_t key_size) override
+    HMACInstance::Ptr new_hmac(CryptoAlgs::Type digest_type, const unsigned char* key, std::size_t key_size) override
     {
         return new CryptoHMACInstance<CRYPTO_API>(digest_type, key, key_size);
     }

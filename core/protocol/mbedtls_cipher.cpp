@@ -14,29 +14,14 @@ const mbedtls_cipher_info_t* CipherContext::cipher_type(CryptoAlgs::Type alg)
     mbedtls_cipher_type_t type = MBEDTLS_CIPHER_NONE;
     switch (alg)
     {
-    case CryptoAlgs::AES_128_CBC:
-        type = MBEDTLS_CIPHER_AES_128_CBC;
-        break;
-    case CryptoAlgs::AES_192_CBC:
-        type = MBEDTLS_CIPHER_AES_192_CBC;
-        break;
-    case CryptoAlgs::AES_256_CBC:
-        type = MBEDTLS_CIPHER_AES_256_CBC;
-        break;
-    case CryptoAlgs::DES_CBC:
-        type = MBEDTLS_CIPHER_DES_CBC;
-        break;
-    case CryptoAlgs::DES_EDE3_CBC:
-        type = MBEDTLS_CIPHER_DES_EDE3_CBC;
-        break;
-    case CryptoAlgs::BF_CBC:
-        type = MBEDTLS_CIPHER_BLOWFISH_CBC;
-        break;
-    case CryptoAlgs::AES_256_CTR:
-        type = MBEDTLS_CIPHER_AES_256_CTR;
-        break;
-    default:
-        break;
+    case CryptoAlgs::AES_128_CBC: type = MBEDTLS_CIPHER_AES_128_CBC; break;
+    case CryptoAlgs::AES_192_CBC: type = MBEDTLS_CIPHER_AES_192_CBC; break;
+    case CryptoAlgs::AES_256_CBC: type = MBEDTLS_CIPHER_AES_256_CBC; break;
+    case CryptoAlgs::DES_CBC: type = MBEDTLS_CIPHER_DES_CBC; break;
+    case CryptoAlgs::DES_EDE3_CBC: type = MBEDTLS_CIPHER_DES_EDE3_CBC; break;
+    case CryptoAlgs::BF_CBC: type = MBEDTLS_CIPHER_BLOWFISH_CBC; break;
+    case CryptoAlgs::AES_256_CTR: type = MBEDTLS_CIPHER_AES_256_CTR; break;
+    default: break;
     }
     const mbedtls_cipher_info_t* info = type == MBEDTLS_CIPHER_NONE ? nullptr : mbedtls_cipher_info_from_type(type);
     if (!info)
@@ -55,7 +40,8 @@ void CipherContext::init(CryptoAlgs::Type alg, const unsigned char* key, int mod
         mbedtls_cipher_free(&ctx_);
         throw mbedtls_cipher_error("mbedtls_cipher_setup");
     }
-    if (mbedtls_cipher_setkey(&ctx_, key, static_cast<int>(info->key_bitlen), static_cast<mbedtls_operation_t>(mode)) < 0)
+    if (mbedtls_cipher_setkey(&ctx_, key, static_cast<int>(info->key_bitlen), static_cast<mbedtls_operation_t>(mode))
+        < 0)
     {
         mbedtls_cipher_free(&ctx_);
         throw mbedtls_cipher_error("mbedtls_cipher_setkey");
@@ -72,8 +58,8 @@ void CipherContext::reset(const unsigned char* iv)
         throw mbedtls_cipher_error("mbedtls_cipher_set_iv");
 }
 
-bool CipherContext::update(unsigned char* out, std::size_t out_capacity, const unsigned char* in,
-                           std::size_t in_len, std::size_t& written) noexcept
+bool CipherContext::update(unsigned char* out, std::size_t out_capacity, const unsigned char* in, std::size_t in_len,
+                           std::size_t& written) noexcept
 {
     if (!initialized_ || out_capacity < in_len + slack())
         return false;
@@ -141,8 +127,7 @@ void CipherContextAEAD::init(CryptoAlgs::Type alg, const unsigned char* key, uns
         type = MBEDTLS_CIPHER_AES_256_GCM;
         needed = 32;
         break;
-    default:
-        throw mbedtls_aead_error(std::string(CryptoAlgs::name(alg)) + ": not usable");
+    default: throw mbedtls_aead_error(std::string(CryptoAlgs::name(alg)) + ": not usable");
     }
     if (key_len < needed)
         throw mbedtls_aead_error("insufficient key material");
@@ -164,9 +149,8 @@ void CipherContextAEAD::init(CryptoAlgs::Type alg, const unsigned char* key, uns
 // The generic context set up for GCM keeps a ready mbedtls_gcm_context; calling the GCM
 // module on it directly gives the tag-in-front layout of the wire in one pass, which
 // the generic authenticated calls (tag after the ciphertext) would not.
-void CipherContextAEAD::encrypt(const unsigned char* in, unsigned char* out, std::size_t len,
-                                const unsigned char* iv, unsigned char* tag, const unsigned char* ad,
-                                std::size_t ad_len)
+void CipherContextAEAD::encrypt(const unsigned char* in, unsigned char* out, std::size_t len, const unsigned char* iv,
+                                unsigned char* tag, const unsigned char* ad, std::size_t ad_len)
 {
     check_initialized();
     auto* gcm = static_cast<mbedtls_gcm_context*>(ctx_.cipher_ctx);
@@ -176,9 +160,8 @@ void CipherContextAEAD::encrypt(const unsigned char* in, unsigned char* out, std
         throw mbedtls_aead_error("mbedtls_gcm_crypt_and_tag failed with status=" + std::to_string(status));
 }
 
-bool CipherContextAEAD::decrypt(const unsigned char* in, unsigned char* out, std::size_t len,
-                                const unsigned char* iv, const unsigned char* tag, const unsigned char* ad,
-                                std::size_t ad_len)
+bool CipherContextAEAD::decrypt(const unsigned char* in, unsigned char* out, std::size_t len, const unsigned char* iv,
+                                const unsigned char* tag, const unsigned char* ad, std::size_t ad_len)
 {
     check_initialized();
     auto* gcm = static_cast<mbedtls_gcm_context*>(ctx_.cipher_ctx);

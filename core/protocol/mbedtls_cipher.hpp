@@ -74,8 +74,8 @@ class CipherContext : public CipherContextCommon
 
     // One pass of the cipher. `written` grows by what was produced; false on any
     // library failure (wrong padding included). Neither call throws.
-    bool update(unsigned char* out, std::size_t out_capacity, const unsigned char* in,
-                std::size_t in_len, std::size_t& written) noexcept;
+    bool update(unsigned char* out, std::size_t out_capacity, const unsigned char* in, std::size_t in_len,
+                std::size_t& written) noexcept;
     bool final(unsigned char* out, std::size_t out_capacity, std::size_t& written) noexcept;
 
     std::size_t iv_length() const;

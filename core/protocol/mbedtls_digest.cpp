@@ -11,22 +11,14 @@ mbedtls_md_type_t md_type(CryptoAlgs::Type alg)
 {
     switch (alg)
     {
-    case CryptoAlgs::MD4:
-        return MBEDTLS_MD_MD4;
-    case CryptoAlgs::MD5:
-        return MBEDTLS_MD_MD5;
-    case CryptoAlgs::SHA1:
-        return MBEDTLS_MD_SHA1;
-    case CryptoAlgs::SHA224:
-        return MBEDTLS_MD_SHA224;
-    case CryptoAlgs::SHA256:
-        return MBEDTLS_MD_SHA256;
-    case CryptoAlgs::SHA384:
-        return MBEDTLS_MD_SHA384;
-    case CryptoAlgs::SHA512:
-        return MBEDTLS_MD_SHA512;
-    default:
-        return MBEDTLS_MD_NONE;
+    case CryptoAlgs::MD4: return MBEDTLS_MD_MD4;
+    case CryptoAlgs::MD5: return MBEDTLS_MD_MD5;
+    case CryptoAlgs::SHA1: return MBEDTLS_MD_SHA1;
+    case CryptoAlgs::SHA224: return MBEDTLS_MD_SHA224;
+    case CryptoAlgs::SHA256: return MBEDTLS_MD_SHA256;
+    case CryptoAlgs::SHA384: return MBEDTLS_MD_SHA384;
+    case CryptoAlgs::SHA512: return MBEDTLS_MD_SHA512;
+    default: return MBEDTLS_MD_NONE;
     }
 }
 

@@ -49,10 +49,7 @@ class HMACContext
     static constexpr std::size_t MAX_HMAC_SIZE = MAX_DIGEST_SIZE;
 
     HMACContext() = default;
-    HMACContext(CryptoAlgs::Type alg, const unsigned char* key, std::size_t key_size)
-    {
-        init(alg, key, key_size);
-    }
+    HMACContext(CryptoAlgs::Type alg, const unsigned char* key, std::size_t key_size) { init(alg, key, key_size); }
     HMACContext(const HMACContext&) = delete;
     HMACContext& operator=(const HMACContext&) = delete;
     ~HMACContext() { erase(); }

@@ -26,18 +26,11 @@ MbedTLSException::MbedTLSException(const std::string& error_text, int mbedtls_er
         message_ += CERT_DATES_HELP_URL;
         message_ += " for more info";
         break;
-    case MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION:
-        set_code(Error::TLS_VERSION_MIN, true);
-        break;
+    case MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION: set_code(Error::TLS_VERSION_MIN, true); break;
     case MBEDTLS_ERR_PK_PASSWORD_REQUIRED:
-    case MBEDTLS_ERR_PK_PASSWORD_MISMATCH:
-        set_code(Error::PEM_PASSWORD_FAIL, true);
-        break;
-    case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED:
-        set_code(Error::CERT_VERIFY_FAIL, true);
-        break;
-    default:
-        break;
+    case MBEDTLS_ERR_PK_PASSWORD_MISMATCH: set_code(Error::PEM_PASSWORD_FAIL, true); break;
+    case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED: set_code(Error::CERT_VERIFY_FAIL, true); break;
+    default: break;
     }
 }
 

@@ -40,7 +40,10 @@ MbedTLSRandom::MbedTLSRandom(bool prng, RandomAPI::Ptr entropy_source) : entropy
         mbedtls_ctr_drbg_set_reseed_interval(&ctx_, PRNG_RESEED_INTERVAL);
 }
 
-MbedTLSRandom::~MbedTLSRandom() { mbedtls_ctr_drbg_free(&ctx_); }
+MbedTLSRandom::~MbedTLSRandom()
+{
+    mbedtls_ctr_drbg_free(&ctx_);
+}
 
 std::string MbedTLSRandom::name() const
 {
@@ -73,7 +76,10 @@ void MbedTLSRandom::rand_bytes(unsigned char* buf, std::size_t size)
         throw MbedTLSException("mbedtls_ctr_drbg_random", status);
 }
 
-bool MbedTLSRandom::rand_bytes_noexcept(unsigned char* buf, std::size_t size) { return generate(buf, size) == 0; }
+bool MbedTLSRandom::rand_bytes_noexcept(unsigned char* buf, std::size_t size)
+{
+    return generate(buf, size) == 0;
+}
 
 int MbedTLSRandom::entropy_poll(void* arg, unsigned char* buf, std::size_t len)
 {

@@ -77,8 +77,8 @@ TEST(CryptoAlgs, LookupIgnoresCaseAndRejectsUnknownNames)
 
 TEST(CryptoAlgs, DataChannelLegality)
 {
-    for (Type t : {NONE, AES_128_CBC, AES_192_CBC, AES_256_CBC, DES_CBC, DES_EDE3_CBC, BF_CBC, AES_128_GCM,
-                   AES_192_GCM, AES_256_GCM, CHACHA20_POLY1305})
+    for (Type t : {NONE, AES_128_CBC, AES_192_CBC, AES_256_CBC, DES_CBC, DES_EDE3_CBC, BF_CBC, AES_128_GCM, AES_192_GCM,
+                   AES_256_GCM, CHACHA20_POLY1305})
         EXPECT_EQ(legal_dc_cipher(t), t) << name(t);
     for (Type t : {NONE, MD5, SHA1, SHA224, SHA256, SHA384, SHA512})
         EXPECT_EQ(legal_dc_digest(t), t) << name(t);

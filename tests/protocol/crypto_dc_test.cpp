@@ -86,7 +86,7 @@ TEST(CryptoDCSelect, PicksTheFamilyByCipherMode)
         {CryptoAlgs::NONE, CryptoAlgs::NONE, nullptr},
         {CryptoAlgs::BF_CBC, CryptoAlgs::SHA1, nullptr},
         {CryptoAlgs::CHACHA20_POLY1305, CryptoAlgs::SHA1, nullptr}, // refused only when keyed
-        {CryptoAlgs::AES_128_GCM, CryptoAlgs::MD4, nullptr},         // AEAD ignores the digest
+        {CryptoAlgs::AES_128_GCM, CryptoAlgs::MD4, nullptr},        // AEAD ignores the digest
     };
     for (const Case& c : cases)
     {

@@ -10,13 +10,13 @@
 namespace quor {
 namespace {
 
-using test::bytes;
-using test::from_hex;
-using test::to_hex;
 using MbedTLSCrypto::CipherContext;
 using MbedTLSCrypto::CipherContextAEAD;
 using MbedTLSCrypto::HMACContext;
 using MbedTLSCrypto::MAX_DIGEST_SIZE;
+using test::bytes;
+using test::from_hex;
+using test::to_hex;
 using MDContext = MbedTLSCrypto::DigestContext;
 
 TEST(Digest, KnownAnswersForAbc)

@@ -36,9 +36,15 @@ inline std::string to_hex(const unsigned char* p, std::size_t n)
     return out;
 }
 
-inline std::string to_hex(const std::vector<unsigned char>& v) { return to_hex(v.data(), v.size()); }
+inline std::string to_hex(const std::vector<unsigned char>& v)
+{
+    return to_hex(v.data(), v.size());
+}
 
-inline std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+inline std::vector<unsigned char> bytes(const std::string& s)
+{
+    return {s.begin(), s.end()};
+}
 
 // Deterministic source: a counter byte stream, optionally failing or not crypto-strength.
 class FakeRandom : public RandomAPI

@@ -77,8 +77,8 @@ TEST(DataChannelCHM, RoundTripsEveryCipherDigestAndSize)
 {
     for (auto cipher : {CryptoAlgs::NONE, CryptoAlgs::AES_128_CBC, CryptoAlgs::AES_192_CBC, CryptoAlgs::AES_256_CBC,
                         CryptoAlgs::DES_CBC, CryptoAlgs::DES_EDE3_CBC, CryptoAlgs::BF_CBC})
-        for (auto digest : {CryptoAlgs::NONE, CryptoAlgs::MD5, CryptoAlgs::SHA1, CryptoAlgs::SHA224,
-                            CryptoAlgs::SHA256, CryptoAlgs::SHA384, CryptoAlgs::SHA512})
+        for (auto digest : {CryptoAlgs::NONE, CryptoAlgs::MD5, CryptoAlgs::SHA1, CryptoAlgs::SHA224, CryptoAlgs::SHA256,
+                            CryptoAlgs::SHA384, CryptoAlgs::SHA512})
         {
             SCOPED_TRACE(std::string(CryptoAlgs::name(cipher)) + "/" + CryptoAlgs::name(digest));
             DataChannelPair env(cipher, digest);
@@ -157,10 +157,9 @@ TEST(DataChannelCHM, ReplayedAndReorderedPacketsFollowTheWindow)
 
 TEST(DataChannelCHM, TruncatedPacketsAreDroppedWithoutReadingPastThem)
 {
-    for (auto [cipher, digest] : {std::pair{CryptoAlgs::AES_128_CBC, CryptoAlgs::SHA1},
-                                  std::pair{CryptoAlgs::NONE, CryptoAlgs::SHA1},
-                                  std::pair{CryptoAlgs::AES_128_CBC, CryptoAlgs::NONE},
-                                  std::pair{CryptoAlgs::NONE, CryptoAlgs::NONE}})
+    for (auto [cipher, digest] :
+         {std::pair{CryptoAlgs::AES_128_CBC, CryptoAlgs::SHA1}, std::pair{CryptoAlgs::NONE, CryptoAlgs::SHA1},
+          std::pair{CryptoAlgs::AES_128_CBC, CryptoAlgs::NONE}, std::pair{CryptoAlgs::NONE, CryptoAlgs::NONE}})
     {
         SCOPED_TRACE(std::string(CryptoAlgs::name(cipher)) + "/" + CryptoAlgs::name(digest));
         DataChannelPair env(cipher, digest);

@@ -31,7 +31,8 @@ TEST(HashStringDigest, HashesTextThroughTheFactorysDigest)
     BufferPtr raw = md5.final();
     EXPECT_EQ(raw->size(), 16u);
     EXPECT_EQ(raw->c_data()[0], 0x90);
-    EXPECT_THROW(make_hash_string(factory, CryptoAlgs::AES_128_GCM), MbedTLSCrypto::DigestContext::mbedtls_digest_error);
+    EXPECT_THROW(make_hash_string(factory, CryptoAlgs::AES_128_GCM),
+                 MbedTLSCrypto::DigestContext::mbedtls_digest_error);
 }
 
 } // namespace

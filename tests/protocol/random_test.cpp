@@ -124,7 +124,7 @@ TEST(MbedTLSRandom, PlatformPollShortReadsAreCompletedOrRefused)
     const Case cases[] = {
         {48, -1, 0, 1},                                // one full read
         {10, -1, 0, 5},                                // short reads are continued until full
-        {0, -1, MBEDTLS_ERR_ENTROPY_SOURCE_FAILED, 1},  // a read that yields nothing fails
+        {0, -1, MBEDTLS_ERR_ENTROPY_SOURCE_FAILED, 1}, // a read that yields nothing fails
         {10, 2, MBEDTLS_ERR_ENTROPY_SOURCE_FAILED, 3}, // a failing call fails
     };
     for (const Case& c : cases)
