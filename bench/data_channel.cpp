@@ -28,49 +28,7 @@
 #include "core/protocol/mbedtls_random.hpp"
 #include "core/protocol/packet_id.hpp"
 
-// ---- counting allocation hook
-
-namespace {
-
-std::atomic<std::size_t> g_allocs{0};
-
-void* counted_alloc(std::size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete" // both sides are malloc/free here
-#endif
-void* operator new(std::size_t n)
-{
-    return counted_alloc(n);
-}
-void* operator new[](std::size_t n)
-{
-    return counted_alloc(n);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "bench/bench_support.hpp"
 
 namespace {
 
@@ -301,7 +259,7 @@ void bench_encrypt(benchmark::State& state, CryptoAlgs::Type cipher, CryptoAlgs:
     std::size_t allocs = 0, packets = 0;
     for (auto _ : state)
     {
-        const std::size_t a0 = g_allocs.load(std::memory_order_relaxed);
+        const std::size_t a0 = quor::bench::heap_allocations.load(std::memory_order_relaxed);
         const auto t0 = Clock::now();
         for (std::size_t i = 0; i < BATCH; ++i)
         {
@@ -309,7 +267,7 @@ void bench_encrypt(benchmark::State& state, CryptoAlgs::Type cipher, CryptoAlgs:
             s.client->encrypt(s.ours[i], NOW, HEADER_V2);
         }
         const auto t1 = Clock::now();
-        allocs += g_allocs.load(std::memory_order_relaxed) - a0;
+        allocs += quor::bench::heap_allocations.load(std::memory_order_relaxed) - a0;
         for (std::size_t i = 0; i < BATCH; ++i)
         {
             s.fill(s.theirs[i], payload);
@@ -346,12 +304,12 @@ void bench_decrypt(benchmark::State& state, CryptoAlgs::Type cipher, CryptoAlgs:
             s.theirs[i].write(s.ours[i].c_data(), s.ours[i].size());
         }
         state.ResumeTiming();
-        const std::size_t a0 = g_allocs.load(std::memory_order_relaxed);
+        const std::size_t a0 = quor::bench::heap_allocations.load(std::memory_order_relaxed);
         const auto t0 = Clock::now();
         for (std::size_t i = 0; i < BATCH; ++i)
             failures += s.server->decrypt(s.ours[i], NOW, HEADER_V2) != Error::SUCCESS;
         const auto t1 = Clock::now();
-        const std::size_t a1 = g_allocs.load(std::memory_order_relaxed);
+        const std::size_t a1 = quor::bench::heap_allocations.load(std::memory_order_relaxed);
         for (std::size_t i = 0; i < BATCH; ++i)
             failures += !s.bare.decrypt(s.theirs[i], s.work[i], *s.frame);
         const auto t2 = Clock::now();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/foundation/hexstr.hpp"
 #include "core/foundation/unicode.hpp"
 
 namespace quor {
@@ -15,17 +16,6 @@ namespace {
 bool has_crlf(std::string_view s)
 {
     return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -126,7 +116,7 @@ Option::Number Option::parse_number(std::size_t idx, bool is_signed) const
             fail("expecting a hex number");
         for (std::size_t i = 2; i < w.size(); ++i)
         {
-            const int d = hex_value(w[i]);
+            const int d = parse_hex_char(w[i]);
             if (d < 0)
                 fail("expecting a hex number");
             accumulate(16, static_cast<unsigned>(d));
