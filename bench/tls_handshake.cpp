@@ -21,6 +21,7 @@
 #include "core/foundation/frame.hpp"
 #include "core/protocol/mbedtls_context.hpp"
 #include "core/protocol/mbedtls_random.hpp"
+#include "core/protocol/tls_cipher_names.hpp"
 
 using namespace quor;
 
@@ -247,6 +248,8 @@ void BM_handshake_bare_mbedtls(benchmark::State& state)
         &rng);
     mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&conf, &ca, nullptr);
+    // Offer what our client offers, so both negotiate the same suite.
+    mbedtls_ssl_conf_ciphersuites(&conf, tls_default_ciphersuites);
     const unsigned char byte = 'x';
 
     for (auto _ : state)
