@@ -496,10 +496,12 @@ class SafeString
   public:
     SafeString() : data_(0, BufferFlags::WIPE_ON_FREE | BufferFlags::GROWABLE) {}
     SafeString(const char* text, std::size_t length)
-        : data_(length + 1, BufferFlags::WIPE_ON_FREE | BufferFlags::GROWABLE)
+        : data_(length + 1, BufferFlags::WIPE_ON_FREE | BufferFlags::GROWABLE | BufferFlags::SIZE_IS_CAPACITY)
     {
-        data_.write(reinterpret_cast<const unsigned char*>(text), length);
-        data_.null_terminate();
+        unsigned char* p = data_.data();
+        if (length)
+            std::memcpy(p, text, length);
+        p[length] = 0;
     }
     explicit SafeString(const std::string& text) : SafeString(text.data(), text.size()) {}
 

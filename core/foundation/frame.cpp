@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/foundation/log.hpp"
+
 namespace quor {
 
 namespace {
@@ -50,7 +52,8 @@ Frame::Ptr frame_init(bool link_alignment, std::size_t tun_mtu, std::size_t cont
     // Authentication messages carry credentials and peer info of unbounded length.
     f[Frame::CTX_AUTH_SEND].set_buffer_flags(BufferFlags::GROWABLE);
     f.standardize_capacity(~0u);
-    (void)verbose; // logged by the caller's log receiver once logging is wired in
+    if (verbose)
+        QUOR_LOG(f.info());
     return frame;
 }
 

@@ -7,6 +7,8 @@
 #include "core/foundation/buffer.hpp"
 #include "core/foundation/buffer_collection.hpp"
 
+#include "tests/support/test_helpers.hpp"
+
 using namespace quor;
 
 namespace {
@@ -23,19 +25,6 @@ BufferException::Status status_of(const std::function<void()>& fn)
     }
     ADD_FAILURE() << "no BufferException";
     return BufferException::buffer_range;
-}
-
-std::string what_of(const std::function<void()>& fn)
-{
-    try
-    {
-        fn();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "<none>";
 }
 
 } // namespace
@@ -80,10 +69,10 @@ TEST(Buffer, StatusNames)
 
 TEST(Buffer, FullBufferTextNamesItsGeometry)
 {
-    EXPECT_EQ(what_of([] { BufferAllocated(0, 0).write_alloc(1); }),
+    EXPECT_EQ(test::error_of([] { BufferAllocated(0, 0).write_alloc(1); }),
               "buffer_full : allocated=1 size=0 offset=0 capacity=0 newcap=1");
     unsigned char storage[4];
-    EXPECT_EQ(what_of([&] { Buffer(storage, 4, false).write_alloc(5); }),
+    EXPECT_EQ(test::error_of([&] { Buffer(storage, 4, false).write_alloc(5); }),
               "buffer_full : allocated=0 size=0 offset=0 capacity=4 newcap=5");
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/foundation/frame.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/memq_stream.hpp"
 
 using namespace quor;
@@ -127,4 +128,23 @@ TEST(MemQStream, WriteWithoutFrameFails)
     MemQStream q;
     unsigned char byte = 0;
     EXPECT_THROW(q.write(&byte, 1), MemQStream::frame_uninitialized);
+}
+
+namespace {
+struct CapturingLog : LogReceiver
+{
+    std::string lines;
+    void log(const std::string& line) override { lines += line; }
+};
+} // namespace
+
+TEST(Frame, VerboseInitLogsItsLayout)
+{
+    CapturingLog receiver;
+    {
+        Log::Context ctx(&receiver);
+        frame_init(true, 0, 1250, true);
+        frame_init(true, 0, 1250, false);
+    }
+    EXPECT_EQ(receiver.lines, "Frame=512/2048/512 mssfix-ctrl=1250\n");
 }

@@ -10,39 +10,14 @@
 
 #include "core/foundation/log.hpp"
 
+#include "tests/support/test_helpers.hpp"
+
 using namespace quor;
+using test::error_of;
+using test::read_profile;
 using Words = std::vector<std::string>;
 
 namespace {
-
-struct CollectingLog : LogReceiver
-{
-    explicit CollectingLog(std::vector<std::string>& out) : lines(out) {}
-    void log(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string>& lines;
-};
-
-std::string error_of(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const option_error& e)
-    {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-OptionList read_profile(const std::string& text)
-{
-    OptionList::Limits lim = OptionList::profile_limits();
-    OptionList list;
-    list.parse_from_config(text, &lim);
-    list.update_map();
-    return list;
-}
 
 std::vector<Words> words_of(const OptionList& list)
 {
@@ -91,7 +66,7 @@ TEST(OptionList, ProfileReadingErrorsUseTheDocumentedTexts)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(error_of([&] { read_profile(c.text); }), c.error);
+        EXPECT_EQ(error_of<option_error>([&] { read_profile(c.text); }), c.error);
     }
     EXPECT_NO_THROW(read_profile("a " + std::string(509, 'x') + "\nb " + std::string(510, 'y')));
     EXPECT_NO_THROW(read_profile(std::string(64, 'd') + " 1\n"));
@@ -104,14 +79,14 @@ TEST(OptionList, BudgetChargesOptionsAndTokens)
     for (int i = 0; i < 1000; ++i)
         text += "opt " + std::string(245, 'v') + "\n";
     text.resize(250000, '#');
-    EXPECT_EQ(error_of([&] { read_profile(text); }), "option_error: profile is too large");
+    EXPECT_EQ(error_of<option_error>([&] { read_profile(text); }), "option_error: profile is too large");
 
     OptionList::Limits lim("push too large", 100, 10, 5, 0, 0);
     OptionList l;
     l.parse_from_csv("a b,c", &lim); // 5 bytes + 3 terms... then tokens and options
     EXPECT_EQ(lim.used_bytes(), 5u + 2 * 5 + 3 * 5 + 2 * 10);
     OptionList::Limits tight("push too large", 40, 10, 5, 0, 0);
-    EXPECT_EQ(error_of([&] { OptionList().parse_from_csv("a b,c", &tight); }), "option_error: push too large");
+    EXPECT_EQ(error_of<option_error>([&] { OptionList().parse_from_csv("a b,c", &tight); }), "option_error: push too large");
 }
 
 TEST(OptionList, MetaOptionsComeFromPrefixedComments)
@@ -129,9 +104,9 @@ TEST(OptionList, MetaOptionsComeFromPrefixedComments)
                              "OVPN_ACCESS_SERVER", &lim);
     EXPECT_EQ(words_of(l), (std::vector<Words>{{"NAME", "value=x"}, {"FLAG"}, {"X", "a\nb\n"}}));
 
-    EXPECT_EQ(error_of([&] { OptionList().parse_meta_from_config("\n# T_X_START=1\n", "T", nullptr); }),
+    EXPECT_EQ(error_of<option_error>([&] { OptionList().parse_meta_from_config("\n# T_X_START=1\n", "T", nullptr); }),
               "option_error: line 2: meta option <X_START> is followed by extraneous text");
-    EXPECT_EQ(error_of([&] { OptionList().parse_meta_from_config("# T_X_START\n# a\n", "T", nullptr); }),
+    EXPECT_EQ(error_of<option_error>([&] { OptionList().parse_meta_from_config("# T_X_START\n# a\n", "T", nullptr); }),
               "option_error: meta option <X> was not properly closed out");
 }
 
@@ -150,12 +125,12 @@ TEST(OptionList, KeyValueSettingsAreChargedAgainstTheBudget)
     OptionList::KeyValueList kvl;
     kvl.emplace_back(new OptionList::KeyValue("ca", std::string(300000, 'x')));
     OptionList::Limits lim = OptionList::profile_limits();
-    EXPECT_EQ(error_of([&] { OptionList().parse_from_key_value_list(kvl, &lim); }),
+    EXPECT_EQ(error_of<option_error>([&] { OptionList().parse_from_key_value_list(kvl, &lim); }),
               "option_error: profile is too large");
     OptionList::KeyValueList longkey;
     longkey.emplace_back(new OptionList::KeyValue(std::string(65, 'k'), "1"));
     OptionList::Limits lim2 = OptionList::profile_limits();
-    EXPECT_EQ(error_of([&] { OptionList().parse_from_key_value_list(longkey, &lim2); }),
+    EXPECT_EQ(error_of<option_error>([&] { OptionList().parse_from_key_value_list(longkey, &lim2); }),
               "option_error: option '" + std::string(32, 'k') + "...' is too long");
 }
 
@@ -206,9 +181,9 @@ TEST(OptionList, LookupsUseTheIndexAndMarkUse)
     EXPECT_FALSE(l[0].touched());
     EXPECT_TRUE(l[2].touched());
     EXPECT_EQ(l.get_ptr("absent"), nullptr);
-    EXPECT_EQ(error_of([&] { l.get("absent"); }), "option_error: option 'absent' not found");
+    EXPECT_EQ(error_of<option_error>([&] { l.get("absent"); }), "option_error: option 'absent' not found");
     EXPECT_EQ(l.get_optional("absent", 1, 16), "");
-    EXPECT_EQ(error_of([&] { l.get_optional("verb", 2, 16); }),
+    EXPECT_EQ(error_of<option_error>([&] { l.get_optional("verb", 2, 16); }),
               "option_error: option 'verb' must have at least 3 arguments");
     EXPECT_EQ(l.cat("ca"), "x\ny\n");
     EXPECT_EQ(l.cat("absent"), "");
@@ -217,7 +192,7 @@ TEST(OptionList, LookupsUseTheIndexAndMarkUse)
     l.push_back(Option{"ca", "a", "b"});
     EXPECT_EQ(l.cat("ca"), "x\ny\n"); // appended options are invisible until update_map
     l.update_map();
-    EXPECT_EQ(error_of([&] { l.cat("ca"); }), "option_error: option 'ca' (3) must have exactly one parameter");
+    EXPECT_EQ(error_of<option_error>([&] { l.cat("ca"); }), "option_error: option 'ca' (3) must have exactly one parameter");
     l.add_item(Option{"new", "1"});
     l.add_item(Option{});
     EXPECT_TRUE(l.exists("new"));
@@ -259,9 +234,9 @@ TEST(OptionList, UnusedOptionsRenderUntouchedOnesWithPositions)
         l[i].touch();
     const std::string expected = "NOTE: Unused Options\n12 [tun-mtu-extra] [32]\n13 [auth-user-pass] ...\n";
     EXPECT_EQ(l.render_unused_options(), expected);
-    std::vector<std::string> logged;
+    test::CollectingLog receiver;
+    const std::vector<std::string>& logged = receiver.lines;
     {
-        CollectingLog receiver(logged);
         Log::Context log_context(&receiver);
         l.show_unused_options();
         l[12].touch();
@@ -306,6 +281,6 @@ TEST(OptionList, MultilineBreakoutDetection)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(OptionList::detect_multiline_breakout_nothrow(c.text, c.tag), c.breakout);
     }
-    EXPECT_EQ(error_of([] { OptionList::detect_multiline_breakout("</ca>", "ca"); }),
+    EXPECT_EQ(error_of<option_error>([] { OptionList::detect_multiline_breakout("</ca>", "ca"); }),
               "option_error: multiline breakout detected");
 }

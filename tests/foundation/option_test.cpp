@@ -10,22 +10,12 @@
 
 #include "core/foundation/option_list.hpp"
 
+#include "tests/support/test_helpers.hpp"
+
 using namespace quor;
+using test::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const option_error& e)
-    {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 } // namespace
 
@@ -56,7 +46,7 @@ TEST(Option, GetterErrorsUseTheDocumentedTexts)
         {[&] { Option::validate_string("x", "a\rb", 10); }, "option_error: x is multiline"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of(c.f), c.text);
+        EXPECT_EQ(error_of<option_error>(c.f), c.text);
 }
 
 TEST(Option, GettersReturnWordsDefaultsAndAllowMultiline)
@@ -100,7 +90,7 @@ TEST(Option, NumbersReadDecimalAndLowerCaseHex)
         SCOPED_TRACE(c.word);
         if (c.error)
         {
-            EXPECT_EQ(error_of([&] {
+            EXPECT_EQ(error_of<option_error>([&] {
                           if (c.is_signed)
                               o.get_num<std::int32_t>(1);
                           else
@@ -124,16 +114,16 @@ TEST(Option, RangedNumbersAcceptTheDefaultAndRefuseOverflow)
     EXPECT_EQ((Option{"n", "0"}.get_num<std::uint32_t>(1, 0, 1, 10)), 0u);
     EXPECT_EQ((Option{"n", "7"}.get_num<std::uint32_t>(1, 0, 1, 10)), 7u);
     EXPECT_EQ((Option{"n"}.get_num<std::uint32_t>(1, 5, 1, 10)), 5u);
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(error_of<option_error>([] {
                   Option{"n", "11"}.get_num<std::uint32_t>(1, 0, 1, 10);
               }),
               "option_error: option 'n'[1] must be in the range [1,10]");
     // 2^32 + 5 wraps to 5 but does not fit: out of range, not silently accepted.
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(error_of<option_error>([] {
                   Option{"n", "4294967301"}.get_num<std::uint32_t>(1, 0, 1, 10);
               }),
               "option_error: option 'n'[1] must be in the range [1,10]");
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(error_of<option_error>([] {
                   Option{"n", "2147483648"}.get_num<std::int32_t>(1, 0, -5, 5);
               }),
               "option_error: option 'n'[1] must be in the range [-5,5]");

@@ -17,6 +17,8 @@
 #include "core/foundation/scoped_fd.hpp"
 #include "core/foundation/time.hpp"
 
+#include "tests/support/test_helpers.hpp"
+
 using namespace quor;
 
 TEST(InitProcess, TakesTheClockBaseWhenTheFirstInitIsMade)
@@ -131,12 +133,7 @@ TEST(Layer, MapsValuesNamesAndRejectsOthers)
 
 namespace {
 
-class Collect : public LogReceiver
-{
-  public:
-    void log(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
+using Collect = test::CollectingLog;
 
 struct CountsFormatting
 {

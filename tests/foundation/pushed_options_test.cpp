@@ -11,17 +11,12 @@
 #include "core/foundation/option_duration.hpp"
 #include "core/foundation/log.hpp"
 
+#include "tests/support/test_helpers.hpp"
+
 using namespace quor;
 using Words = std::vector<std::string>;
 
 namespace {
-
-struct CollectingLog : LogReceiver
-{
-    explicit CollectingLog(std::vector<std::string>& out) : lines(out) {}
-    void log(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string>& lines;
-};
 
 std::vector<Words> words_of(const OptionList& list)
 {
@@ -47,8 +42,8 @@ TEST(PushedOptionsFilter, RouteNopullDropsRoutingOptionsAndLogsThem)
     PushedOptionsFilter off(false), on(true);
     const Option route{"route", "10.0.0.0", "255.0.0.0"};
     const Option ifconfig{"ifconfig", "10.8.0.2", "255.255.255.0"};
-    std::vector<std::string> logged;
-    CollectingLog receiver(logged);
+    test::CollectingLog receiver;
+    std::vector<std::string>& logged = receiver.lines;
     Log::Context log_context(&receiver);
     EXPECT_TRUE(off.filter(route));
     EXPECT_TRUE(on.filter(ifconfig));

@@ -2,6 +2,8 @@
 
 #include "core/foundation/scramble_directive.hpp"
 
+#include "tests/support/test_helpers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,15 +11,6 @@
 using namespace quor;
 
 namespace {
-
-OptionList profile(const std::string& text)
-{
-    OptionList::Limits lim = OptionList::profile_limits();
-    OptionList l;
-    l.parse_from_config(text, &lim);
-    l.update_map();
-    return l;
-}
 
 } // namespace
 
@@ -42,7 +35,7 @@ TEST(ScrambleDirective, ReadsMethodAndKey)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.line);
-        const OptionList l = profile(c.line);
+        const OptionList l = test::read_profile(c.line);
         const Scramble s = read_scramble_directive(l);
         EXPECT_EQ(s.method, c.method);
         EXPECT_EQ(s.key, c.key);
@@ -75,7 +68,7 @@ TEST(ScrambleDirective, MalformedDirectivesAreOptionErrors)
         if (c.error.empty())
             continue;
         SCOPED_TRACE(c.line);
-        const OptionList l = profile(c.line);
+        const OptionList l = test::read_profile(c.line);
         try
         {
             read_scramble_directive(l);

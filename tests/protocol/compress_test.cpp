@@ -11,6 +11,8 @@
 #include "core/foundation/log.hpp"
 #include "core/protocol/compress_context.hpp"
 #include "core/protocol/compress_lzo.hpp"
+
+#include "tests/support/test_helpers.hpp"
 #include "tests/protocol/counting_stats.hpp"
 
 namespace quor {
@@ -145,11 +147,6 @@ TEST(CompressContextTest, KeywordsNamesAndCompressors)
 
 TEST(CompressContextTest, EachCompressorLogsItsConstruction)
 {
-    struct Lines : LogReceiver
-    {
-        void log(const std::string& line) override { text += line; }
-        std::string text;
-    };
     struct Row
     {
         CC::Type type;
@@ -168,10 +165,10 @@ TEST(CompressContextTest, EachCompressorLogsItsConstruction)
     Frame::Ptr frame = frame_init(true, 0, 1250, false);
     for (const Row& r : rows)
     {
-        Lines lines;
+        test::CollectingLog lines;
         Log::Context ctx(&lines);
         CC(r.type, r.asym).new_compressor(frame, SessionStats::Ptr());
-        EXPECT_EQ(lines.text, r.logged) << CC::method_to_string(r.type);
+        EXPECT_EQ(lines.text(), r.logged) << CC::method_to_string(r.type);
     }
 }
 

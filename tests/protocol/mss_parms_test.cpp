@@ -7,24 +7,10 @@
 #include "core/foundation/log.hpp"
 #include "core/protocol/mss_parms.hpp"
 
+#include "tests/support/test_helpers.hpp"
+
 namespace quor {
 namespace {
-
-OptionList profile(const std::string& text)
-{
-    OptionList::Limits lim = OptionList::profile_limits();
-    OptionList l;
-    l.parse_from_config(text, &lim);
-    l.update_map();
-    return l;
-}
-
-class Lines : public LogReceiver
-{
-  public:
-    void log(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
 
 struct Outcome
 {
@@ -38,10 +24,10 @@ Outcome read_both(const std::string& text)
 {
     Outcome out{};
     {
-        Lines lines;
+        test::CollectingLog lines;
         Log::Context ctx(&lines);
         MSSParms p;
-        p.parse(profile(text), true);
+        p.parse(test::read_profile(text), true);
         out.mssfix = p.mssfix;
         out.mtu = p.mtu;
         if (!lines.lines.empty())
@@ -50,7 +36,7 @@ Outcome read_both(const std::string& text)
     try
     {
         MSSParms p;
-        p.parse(profile(text), false);
+        p.parse(test::read_profile(text), false);
         EXPECT_EQ(p.mssfix, out.mssfix) << text;
     }
     catch (const option_error& e)
@@ -101,28 +87,28 @@ TEST(MSSParms, OverlongArgumentsRaiseInBothModes)
         for (bool lenient : {true, false})
         {
             MSSParms p;
-            EXPECT_THROW(p.parse(profile(text), lenient), option_error) << text << " " << lenient;
+            EXPECT_THROW(p.parse(test::read_profile(text), lenient), option_error) << text << " " << lenient;
         }
 }
 
 TEST(MSSParms, InvalidValueKeepsTheOneAlreadyRead)
 {
     MSSParms p;
-    p.parse(profile("mssfix 1300"), true);
-    p.parse(profile("mssfix 99 mtu"), true);
+    p.parse(test::read_profile("mssfix 1300"), true);
+    p.parse(test::read_profile("mssfix 99 mtu"), true);
     EXPECT_EQ(p.mssfix, 1300u);
     EXPECT_TRUE(p.mtu);
 }
 
 TEST(MSSCtrlParms, ReadsTheControlPayloadLimit)
 {
-    EXPECT_EQ(MSSCtrlParms(profile("dev tun")).mssfix_ctrl, 1250u);
-    EXPECT_EQ(MSSCtrlParms(profile("mssfix-ctrl 256")).mssfix_ctrl, 256u);
-    EXPECT_EQ(MSSCtrlParms(profile("mssfix-ctrl 65535")).mssfix_ctrl, 65535u);
-    EXPECT_EQ(MSSCtrlParms(profile("mssfix-ctrl")).mssfix_ctrl, 1250u);
-    EXPECT_THROW(MSSCtrlParms(profile("mssfix-ctrl 255")), option_error);
-    EXPECT_THROW(MSSCtrlParms(profile("mssfix-ctrl 65536")), option_error);
-    EXPECT_THROW(MSSCtrlParms(profile("mssfix-ctrl abc")), option_error);
+    EXPECT_EQ(MSSCtrlParms(test::read_profile("dev tun")).mssfix_ctrl, 1250u);
+    EXPECT_EQ(MSSCtrlParms(test::read_profile("mssfix-ctrl 256")).mssfix_ctrl, 256u);
+    EXPECT_EQ(MSSCtrlParms(test::read_profile("mssfix-ctrl 65535")).mssfix_ctrl, 65535u);
+    EXPECT_EQ(MSSCtrlParms(test::read_profile("mssfix-ctrl")).mssfix_ctrl, 1250u);
+    EXPECT_THROW(MSSCtrlParms(test::read_profile("mssfix-ctrl 255")), option_error);
+    EXPECT_THROW(MSSCtrlParms(test::read_profile("mssfix-ctrl 65536")), option_error);
+    EXPECT_THROW(MSSCtrlParms(test::read_profile("mssfix-ctrl abc")), option_error);
 }
 
 } // namespace
