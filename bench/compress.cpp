@@ -38,10 +38,9 @@ std::vector<unsigned char> packet_payload()
 std::vector<unsigned char> lz4_block(const std::vector<unsigned char>& in)
 {
     std::vector<unsigned char> out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
-    out.resize(static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
-                                                             reinterpret_cast<char*>(out.data()),
-                                                             static_cast<int>(in.size()),
-                                                             static_cast<int>(out.size()))));
+    out.resize(static_cast<std::size_t>(
+        LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                             static_cast<int>(in.size()), static_cast<int>(out.size()))));
     return out;
 }
 

@@ -19,9 +19,9 @@ using namespace quor;
 namespace {
 
 constexpr CompressContext::Type TYPES[] = {
-    CompressContext::NONE, CompressContext::COMP_STUB, CompressContext::COMP_STUBv2, CompressContext::ANY,
-    CompressContext::ANY_LZO, CompressContext::LZO, CompressContext::LZO_SWAP, CompressContext::LZO_STUB,
-    CompressContext::LZ4, CompressContext::LZ4v2,
+    CompressContext::NONE,    CompressContext::COMP_STUB, CompressContext::COMP_STUBv2, CompressContext::ANY,
+    CompressContext::ANY_LZO, CompressContext::LZO,       CompressContext::LZO_SWAP,    CompressContext::LZO_STUB,
+    CompressContext::LZ4,     CompressContext::LZ4v2,
 };
 constexpr std::size_t N_TYPES = sizeof(TYPES) / sizeof(TYPES[0]);
 
@@ -48,8 +48,8 @@ void lzo_alone(const std::uint8_t* data, std::size_t size)
     const std::size_t cap = size ? data[0] * 8u : 0;
     std::vector<unsigned char> out(cap);
     std::size_t out_len = cap;
-    const int rc = lzo_asym_impl::lzo1x_decompress_safe(size ? data + 1 : data, size ? size - 1 : 0,
-                                                        out.data(), &out_len);
+    const int rc =
+        lzo_asym_impl::lzo1x_decompress_safe(size ? data + 1 : data, size ? size - 1 : 0, out.data(), &out_len);
     if (out_len > cap || (rc == lzo_asym_impl::LZOASYM_E_OK && size - 1 > lzo_asym_impl::LZOASYM_MAX_INPUT_SIZE))
         std::abort();
 }

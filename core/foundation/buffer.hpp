@@ -39,14 +39,10 @@ class BufferException : public std::exception
     explicit BufferException(Status status) : status_(status) {}
     BufferException(Status status, const std::string& detail)
         : status_(status), message_(std::string(status_string(status)) + " : " + detail)
-    {
-    }
+    {}
 
     Status status() const noexcept { return status_; }
-    const char* what() const noexcept override
-    {
-        return message_.empty() ? status_string(status_) : message_.c_str();
-    }
+    const char* what() const noexcept override { return message_.empty() ? status_string(status_) : message_.c_str(); }
 
     static const char* status_string(int status) noexcept;
 
@@ -64,10 +60,8 @@ class BufferType
 
     BufferType() noexcept = default;
     // A view over size bytes at data; filled says whether they already hold data.
-    BufferType(T* data, std::size_t size, bool filled) noexcept
-        : data_(data), size_(filled ? size : 0), capacity_(size)
-    {
-    }
+    BufferType(T* data, std::size_t size, bool filled) noexcept : data_(data), size_(filled ? size : 0), capacity_(size)
+    {}
     BufferType(const BufferType&) noexcept = default;
     BufferType& operator=(const BufferType&) noexcept = default;
     virtual ~BufferType() = default;
@@ -201,10 +195,7 @@ class BufferType
         return data_[offset_ + --size_];
     }
 
-    mutable_type pop_front()
-    {
-        return *read_alloc(1);
-    }
+    mutable_type pop_front() { return *read_alloc(1); }
 
     mutable_type front() const { return (*this)[0]; }
     mutable_type back() const
@@ -258,10 +249,7 @@ class BufferType
     }
 
     // --- growth and reinitialisation, overridden by owning buffers
-    virtual void reset_impl(std::size_t, unsigned int)
-    {
-        throw BufferException(BufferException::buffer_no_reset_impl);
-    }
+    virtual void reset_impl(std::size_t, unsigned int) { throw BufferException(BufferException::buffer_no_reset_impl); }
 
     virtual void resize(std::size_t new_capacity)
     {
@@ -505,10 +493,7 @@ class SafeString
     }
     explicit SafeString(const std::string& text) : SafeString(text.data(), text.size()) {}
 
-    const char* c_str() const noexcept
-    {
-        return data_.size() ? reinterpret_cast<const char*>(data_.c_data()) : "";
-    }
+    const char* c_str() const noexcept { return data_.size() ? reinterpret_cast<const char*>(data_.c_data()) : ""; }
     std::size_t length() const noexcept { return data_.size() ? data_.size() - 1 : 0; }
     bool empty() const noexcept { return length() == 0; }
     std::string to_string() const { return std::string(c_str(), length()); }

@@ -69,8 +69,7 @@ class ErrorCode : public ExceptionCode
   public:
     ErrorCode(Error::Type code, bool fatal, std::string message)
         : ExceptionCode(code, fatal), message_(std::move(message))
-    {
-    }
+    {}
     const char* what() const noexcept override { return message_.c_str(); }
 
   private:
@@ -80,18 +79,18 @@ class ErrorCode : public ExceptionCode
 } // namespace quor
 
 // Named exception: its text is "C: " + detail.
-#define QUOR_EXCEPTION(C)                                                                          \
-    class C : public ::quor::Exception                                                             \
-    {                                                                                              \
-      public:                                                                                      \
-        C() : ::quor::Exception(#C) {}                                                             \
-        explicit C(const std::string& detail) : ::quor::Exception(#C ": " + detail) {}             \
+#define QUOR_EXCEPTION(C)                                                                                              \
+    class C : public ::quor::Exception                                                                                 \
+    {                                                                                                                  \
+      public:                                                                                                          \
+        C() : ::quor::Exception(#C) {}                                                                                 \
+        explicit C(const std::string& detail) : ::quor::Exception(#C ": " + detail) {}                                 \
     }
 
 // Simple exception: no fields, its text is its bare name.
-#define QUOR_SIMPLE_EXCEPTION(C)                                                                   \
-    class C : public std::exception                                                                \
-    {                                                                                              \
-      public:                                                                                      \
-        const char* what() const noexcept override { return #C; }                                  \
+#define QUOR_SIMPLE_EXCEPTION(C)                                                                                       \
+    class C : public std::exception                                                                                    \
+    {                                                                                                                  \
+      public:                                                                                                          \
+        const char* what() const noexcept override { return #C; }                                                      \
     }

@@ -100,12 +100,10 @@ class RCPtr
 
     template <typename U>
     RCPtr(const RCPtr<U>& other) noexcept : RCPtr(other.get())
-    {
-    }
+    {}
     template <typename U>
     RCPtr(RCPtr<U>&& other) noexcept : px_(other.release())
-    {
-    }
+    {}
 
     ~RCPtr() { release_ref(px_); }
 

@@ -17,26 +17,17 @@ Compress::Ptr CompressContext::new_compressor(const Frame::Ptr& frame, const Ses
 {
     switch (type_)
     {
-    case COMP_STUB:
-        return Compress::Ptr(new CompressStub(frame, stats, true));
-    case COMP_STUBv2:
-        return Compress::Ptr(new CompressStubV2(frame, stats));
+    case COMP_STUB: return Compress::Ptr(new CompressStub(frame, stats, true));
+    case COMP_STUBv2: return Compress::Ptr(new CompressStubV2(frame, stats));
     case ANY:
     case ANY_LZO:
-    case LZO_STUB:
-        return Compress::Ptr(new CompressStub(frame, stats, false));
-    case LZO:
-        return Compress::Ptr(new CompressLZOAsym(frame, stats, false, asym_));
-    case LZO_SWAP:
-        return Compress::Ptr(new CompressLZOAsym(frame, stats, true, asym_));
-    case LZ4:
-        return Compress::Ptr(new CompressLZ4(frame, stats, asym_));
-    case LZ4v2:
-        return Compress::Ptr(new CompressLZ4v2(frame, stats, asym_));
-    case NONE:
-        return Compress::Ptr(new CompressNull(frame, stats));
-    default:
-        throw compressor_unavailable();
+    case LZO_STUB: return Compress::Ptr(new CompressStub(frame, stats, false));
+    case LZO: return Compress::Ptr(new CompressLZOAsym(frame, stats, false, asym_));
+    case LZO_SWAP: return Compress::Ptr(new CompressLZOAsym(frame, stats, true, asym_));
+    case LZ4: return Compress::Ptr(new CompressLZ4(frame, stats, asym_));
+    case LZ4v2: return Compress::Ptr(new CompressLZ4v2(frame, stats, asym_));
+    case NONE: return Compress::Ptr(new CompressNull(frame, stats));
+    default: throw compressor_unavailable();
     }
 }
 
@@ -65,8 +56,9 @@ CompressContext::Type CompressContext::parse_method(const std::string& method) n
         const char* keyword;
         Type type;
     } keywords[] = {
-        {"stub", COMP_STUB}, {"stub-v2", COMP_STUBv2}, {"lzo", LZO}, {"lzo-swap", LZO_SWAP}, {"lzo-stub", LZO_STUB},
-        {"lz4", LZ4},        {"lz4-v2", LZ4v2},        {"snappy", SNAPPY},
+        {"stub", COMP_STUB},    {"stub-v2", COMP_STUBv2}, {"lzo", LZO},
+        {"lzo-swap", LZO_SWAP}, {"lzo-stub", LZO_STUB},   {"lz4", LZ4},
+        {"lz4-v2", LZ4v2},      {"snappy", SNAPPY},
     };
     for (const auto& k : keywords)
         if (method == k.keyword)

@@ -20,9 +20,9 @@ bool CompressLZ4Base::do_compress(BufferAllocated& buf)
     // A packet that cannot be compressed still goes out, framed as not compressed.
     if (room < static_cast<std::size_t>(LZ4_compressBound(in_len)))
         return false;
-    const int out_len = LZ4_compress_default(reinterpret_cast<const char*>(buf.c_data()),
-                                             reinterpret_cast<char*>(work_.data()), in_len,
-                                             static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
+    const int out_len =
+        LZ4_compress_default(reinterpret_cast<const char*>(buf.c_data()), reinterpret_cast<char*>(work_.data()), in_len,
+                             static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
     if (out_len <= 0 || out_len >= in_len)
         return false;
     work_.set_size(static_cast<std::size_t>(out_len));
@@ -40,9 +40,9 @@ void CompressLZ4Base::do_decompress(BufferAllocated& buf)
         error(buf);
         return;
     }
-    const int out_len = LZ4_decompress_safe(reinterpret_cast<const char*>(buf.c_data()),
-                                            reinterpret_cast<char*>(work_.data()), static_cast<int>(buf.size()),
-                                            static_cast<int>(limit));
+    const int out_len =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(buf.c_data()), reinterpret_cast<char*>(work_.data()),
+                            static_cast<int>(buf.size()), static_cast<int>(limit));
     if (out_len < 0)
     {
         error(buf);
@@ -81,12 +81,8 @@ void CompressLZ4::decompress(BufferAllocated& buf)
             do_unswap(buf);
             do_decompress(buf);
             break;
-        case NO_COMPRESS_SWAP:
-            do_unswap(buf);
-            break;
-        default:
-            error(buf);
-            break;
+        case NO_COMPRESS_SWAP: do_unswap(buf); break;
+        default: error(buf); break;
         }
     });
 }
@@ -117,14 +113,9 @@ void CompressLZ4v2::decompress(BufferAllocated& buf)
         switch (v2_pull(buf))
         {
         case -1: // already counted and dropped
-        case COMPRESS_V2_NONE:
-            break;
-        case COMPRESS_V2_LZ4:
-            do_decompress(buf);
-            break;
-        default:
-            error(buf);
-            break;
+        case COMPRESS_V2_NONE: break;
+        case COMPRESS_V2_LZ4: do_decompress(buf); break;
+        default: error(buf); break;
         }
     });
 }

@@ -6,8 +6,7 @@
 
 namespace quor {
 
-CompressLZOAsym::CompressLZOAsym(const Frame::Ptr& frame, const SessionStats::Ptr& stats, bool support_swap,
-                                 bool asym)
+CompressLZOAsym::CompressLZOAsym(const Frame::Ptr& frame, const SessionStats::Ptr& stats, bool support_swap, bool asym)
     : Compress(frame, stats), support_swap_(support_swap), asym_(asym)
 {
     QUOR_LOG("LZO-ASYM init swap=" << support_swap_ << " asym=" << asym_);
@@ -36,17 +35,10 @@ void CompressLZOAsym::decompress(BufferAllocated& buf)
             do_unswap(buf);
             decompress_work(buf);
             break;
-        case LZO_COMPRESS:
-            decompress_work(buf);
-            break;
-        case NO_COMPRESS:
-            break;
-        case NO_COMPRESS_SWAP:
-            do_unswap(buf);
-            break;
-        default:
-            error(buf);
-            break;
+        case LZO_COMPRESS: decompress_work(buf); break;
+        case NO_COMPRESS: break;
+        case NO_COMPRESS_SWAP: do_unswap(buf); break;
+        default: error(buf); break;
         }
     });
 }

@@ -30,17 +30,10 @@ void CompressStub::decompress(BufferAllocated& buf)
     guarded(buf, [&] {
         switch (buf.pop_front())
         {
-        case LZO_COMPRESS:
-            lzo_.decompress_work(buf);
-            break;
-        case NO_COMPRESS:
-            break;
-        case NO_COMPRESS_SWAP:
-            do_unswap(buf);
-            break;
-        default:
-            error(buf);
-            break;
+        case LZO_COMPRESS: lzo_.decompress_work(buf); break;
+        case NO_COMPRESS: break;
+        case NO_COMPRESS_SWAP: do_unswap(buf); break;
+        default: error(buf); break;
         }
     });
 }

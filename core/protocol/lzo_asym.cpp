@@ -18,23 +18,19 @@ class Decoder
   public:
     Decoder(const unsigned char* in, std::size_t in_len, unsigned char* out, std::size_t cap)
         : ip_(in), ip_end_(in + in_len), out_(out), op_(out), op_end_(out + cap)
-    {
-    }
+    {}
 
     int run();
 
-    std::size_t written() const
-    {
-        return static_cast<std::size_t>(op_ - out_);
-    }
+    std::size_t written() const { return static_cast<std::size_t>(op_ - out_); }
 
   private:
     enum class Step
     {
-        Instruction,    // a literal run or a match
-        AfterLiterals,  // a match, or a 3-byte match at long distance
-        Match,          // the instruction byte t is already read
-        MatchDone,      // trailing literals taken from the match's last-but-one byte
+        Instruction,      // a literal run or a match
+        AfterLiterals,    // a match, or a 3-byte match at long distance
+        Match,            // the instruction byte t is already read
+        MatchDone,        // trailing literals taken from the match's last-but-one byte
         TrailingLiterals, // copy t literals, then read a match
     };
 
@@ -153,7 +149,8 @@ int Decoder::run()
             step = Step::AfterLiterals;
             break;
 
-        case Step::AfterLiterals: {
+        case Step::AfterLiterals:
+        {
             if (!next_byte(t))
                 return LZOASYM_E_EOF_NOT_FOUND;
             if (t >= 16)
@@ -170,7 +167,8 @@ int Decoder::run()
             break;
         }
 
-        case Step::Match: {
+        case Step::Match:
+        {
             std::size_t distance = 0;
             std::size_t length = 0;
             std::size_t b = 0;
@@ -240,8 +238,7 @@ int Decoder::run()
 
 } // namespace
 
-int lzo1x_decompress_safe(const unsigned char* in, std::size_t in_len,
-                          unsigned char* out, std::size_t* out_len)
+int lzo1x_decompress_safe(const unsigned char* in, std::size_t in_len, unsigned char* out, std::size_t* out_len)
 {
     const std::size_t cap = *out_len;
     *out_len = 0;

@@ -23,7 +23,6 @@ constexpr std::size_t LZOASYM_MAX_INPUT_SIZE = 65536;
 // Decodes in_len bytes at in into out. On entry *out_len is the capacity of out; on
 // return it is the number of bytes written (also on failure). Returns LZOASYM_E_OK or a
 // negative code.
-int lzo1x_decompress_safe(const unsigned char* in, std::size_t in_len,
-                          unsigned char* out, std::size_t* out_len);
+int lzo1x_decompress_safe(const unsigned char* in, std::size_t in_len, unsigned char* out, std::size_t* out_len);
 
 } // namespace quor::lzo_asym_impl

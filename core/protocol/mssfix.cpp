@@ -19,7 +19,8 @@ void MSSFix::mssfix(Buffer& packet, int mss_fix) noexcept
 
     switch (IPCommon::version(data[0]))
     {
-    case IPv4Header::VERSION: {
+    case IPv4Header::VERSION:
+    {
         if (size <= IPv4Header::MIN_SIZE)
             return;
         const auto* iph = reinterpret_cast<const IPv4Header*>(data);
@@ -33,7 +34,8 @@ void MSSFix::mssfix(Buffer& packet, int mss_fix) noexcept
         do_mssfix(reinterpret_cast<TCPHeader*>(data + h), mss_fix - IPV4_TCP_HEADERS, static_cast<int>(size - h));
         break;
     }
-    case IPv6Header::VERSION: {
+    case IPv6Header::VERSION:
+    {
         if (size <= IPv6Header::SIZE)
             return;
         const auto* iph = reinterpret_cast<const IPv6Header*>(data);
@@ -45,8 +47,7 @@ void MSSFix::mssfix(Buffer& packet, int mss_fix) noexcept
                   static_cast<int>(size - IPv6Header::SIZE));
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

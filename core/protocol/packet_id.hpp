@@ -37,10 +37,7 @@ struct PacketID
     static constexpr std::size_t ID_SIZE = 4;
     static constexpr std::size_t TIME_SIZE = 4;
 
-    static constexpr std::size_t size(int form) noexcept
-    {
-        return form == LONG_FORM ? ID_SIZE + TIME_SIZE : ID_SIZE;
-    }
+    static constexpr std::size_t size(int form) noexcept { return form == LONG_FORM ? ID_SIZE + TIME_SIZE : ID_SIZE; }
 
     id_type id = 0; // 0 is never a valid id
     time_type time = 0;
@@ -302,8 +299,7 @@ class PacketIDReceiveType
             const unsigned int bit = pos % WORD_BITS;
             const unsigned int room = WORD_BITS - bit;
             const unsigned int take = n < room ? n : room;
-            const std::uint64_t mask = take == WORD_BITS ? ~std::uint64_t(0)
-                                                          : ((std::uint64_t(1) << take) - 1) << bit;
+            const std::uint64_t mask = take == WORD_BITS ? ~std::uint64_t(0) : ((std::uint64_t(1) << take) - 1) << bit;
             history_[pos / WORD_BITS] &= ~mask;
             pos = ring(pos + take);
             n -= take;

@@ -59,8 +59,7 @@ void Ptb::generate_icmp6_ptb(Buffer& packet, unsigned short nexthop_mtu) noexcep
     // Quote as much as fits the next hop and the RFC 4443 limit; a next-hop MTU below
     // the reply's own headers leaves no room to quote anything.
     const std::size_t mtu_room = nexthop_mtu > ICMP6_REPLY_HEADERS ? nexthop_mtu - ICMP6_REPLY_HEADERS : 0;
-    const std::size_t quote =
-        std::min({packet.size(), mtu_room, ICMP6_MAX_REPLY_SIZE - ICMP6_REPLY_HEADERS});
+    const std::size_t quote = std::min({packet.size(), mtu_room, ICMP6_MAX_REPLY_SIZE - ICMP6_REPLY_HEADERS});
     if (packet.offset() < ICMP6_REPLY_HEADERS
         || packet.capacity() - (packet.offset() - ICMP6_REPLY_HEADERS) < ICMP6_REPLY_HEADERS + quote)
         return;

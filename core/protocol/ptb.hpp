@@ -16,10 +16,10 @@ namespace quor {
 class Ptb
 {
   public:
-    static constexpr std::size_t ICMP4_REPLY_HEADERS = sizeof(ICMPv4);    // 28
-    static constexpr std::size_t ICMP4_QUOTE = 28;                         // IPv4 header + 8 bytes
+    static constexpr std::size_t ICMP4_REPLY_HEADERS = sizeof(ICMPv4); // 28
+    static constexpr std::size_t ICMP4_QUOTE = 28;                     // IPv4 header + 8 bytes
     static constexpr std::size_t ICMP4_REPLY_SIZE = ICMP4_REPLY_HEADERS + ICMP4_QUOTE;
-    static constexpr std::size_t ICMP6_REPLY_HEADERS = sizeof(ICMPv6);    // 48
+    static constexpr std::size_t ICMP6_REPLY_HEADERS = sizeof(ICMPv6); // 48
     // An ICMPv6 error must not exceed the minimum IPv6 MTU (RFC 4443, 2.4 (c)).
     static constexpr std::size_t ICMP6_MAX_REPLY_SIZE = 1280;
     static constexpr unsigned char REPLY_TTL = 64;

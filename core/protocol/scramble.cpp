@@ -167,15 +167,9 @@ void scrambleBuffer(Buffer& buf, const Scramble& scramble, bool direction) noexc
     const std::size_t n = buf.size();
     switch (scramble.method)
     {
-    case SCRAMBLE_XORMASK:
-        xormask(data, n, scramble);
-        break;
-    case SCRAMBLE_XORPTRPOS:
-        xorptrpos(data, n);
-        break;
-    case SCRAMBLE_REVERSE:
-        reverse(data, n);
-        break;
+    case SCRAMBLE_XORMASK: xormask(data, n, scramble); break;
+    case SCRAMBLE_XORPTRPOS: xorptrpos(data, n); break;
+    case SCRAMBLE_REVERSE: reverse(data, n); break;
     case SCRAMBLE_OBFUSCATE:
         if (direction)
         {
@@ -190,8 +184,7 @@ void scrambleBuffer(Buffer& buf, const Scramble& scramble, bool direction) noexc
             xormask(data, n, scramble);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -61,10 +61,7 @@ class SessionStats : public RC<thread_safe_refcount>
     {
         last_packet_received_.store(now.raw(), std::memory_order_relaxed);
     }
-    Time last_packet_received() const noexcept
-    {
-        return Time(last_packet_received_.load(std::memory_order_relaxed));
-    }
+    Time last_packet_received() const noexcept { return Time(last_packet_received_.load(std::memory_order_relaxed)); }
 
   private:
     std::atomic<Time::type> last_packet_received_{0}; // ticks of the core's clock

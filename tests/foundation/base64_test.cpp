@@ -43,7 +43,8 @@ TEST(Base64, DecodesValidGroups)
 
 TEST(Base64, RejectsMalformedText)
 {
-    for (const char* bad : {"YWI", "Y===", "====", "YW=j", "YWJ", "YW Jj", "YWJj\n", "YW\x80j", "YW\xFFj", "YWI.", "-_-_"})
+    for (const char* bad :
+         {"YWI", "Y===", "====", "YW=j", "YWJ", "YW Jj", "YWJj\n", "YW\x80j", "YW\xFFj", "YWI.", "-_-_"})
         EXPECT_THROW(base64->decode(bad), Base64::base64_decode_error) << bad;
     EXPECT_THROW(base64_urlsafe->decode("YWI="), Base64::base64_decode_error);
     try

@@ -42,18 +42,69 @@ TEST(Buffer, RangeErrorsRaiseTheirStatus)
         std::function<void()> fn;
         BufferException::Status status;
     } cases[] = {
-        {"init_headroom past capacity", [&] { BufferAllocated(8, 0).init_headroom(9); }, BufferException::buffer_headroom},
-        {"prepend past head room", [&] { BufferAllocated c(b); c.prepend_alloc(5); }, BufferException::buffer_headroom},
-        {"read past size", [&] { BufferAllocated c(b); c.read_alloc(5); }, BufferException::buffer_underflow},
-        {"advance past size", [&] { BufferAllocated c(b); c.advance(5); }, BufferException::buffer_overflow},
-        {"index at size", [&] { BufferAllocated c(b); c[4] = 0; }, BufferException::buffer_index},
+        {"init_headroom past capacity", [&] { BufferAllocated(8, 0).init_headroom(9); },
+         BufferException::buffer_headroom},
+        {"prepend past head room",
+         [&] {
+             BufferAllocated c(b);
+             c.prepend_alloc(5);
+         },
+         BufferException::buffer_headroom},
+        {"read past size",
+         [&] {
+             BufferAllocated c(b);
+             c.read_alloc(5);
+         },
+         BufferException::buffer_underflow},
+        {"advance past size",
+         [&] {
+             BufferAllocated c(b);
+             c.advance(5);
+         },
+         BufferException::buffer_overflow},
+        {"index at size",
+         [&] {
+             BufferAllocated c(b);
+             c[4] = 0;
+         },
+         BufferException::buffer_index},
         {"const index at size", [&] { (void)cb[4]; }, BufferException::buffer_const_index},
-        {"push_front without room", [&] { BufferAllocated c(4, 0); c.push_front(1); }, BufferException::buffer_push_front_headroom},
-        {"pop_back of empty", [&] { BufferAllocated c(4, 0); c.pop_back(); }, BufferException::buffer_pop_back},
-        {"set_size past capacity", [&] { BufferAllocated c(b); c.set_size(13); }, BufferException::buffer_set_size},
-        {"realign that does not fit", [&] { BufferAllocated c(b); c.realign(13); }, BufferException::buffer_headroom},
-        {"reset of a plain view", [&] { Buffer v; v.reset_impl(4, 0); }, BufferException::buffer_no_reset_impl},
-        {"write past fixed capacity", [&] { BufferAllocated c(b); c.write_alloc(9); }, BufferException::buffer_full},
+        {"push_front without room",
+         [&] {
+             BufferAllocated c(4, 0);
+             c.push_front(1);
+         },
+         BufferException::buffer_push_front_headroom},
+        {"pop_back of empty",
+         [&] {
+             BufferAllocated c(4, 0);
+             c.pop_back();
+         },
+         BufferException::buffer_pop_back},
+        {"set_size past capacity",
+         [&] {
+             BufferAllocated c(b);
+             c.set_size(13);
+         },
+         BufferException::buffer_set_size},
+        {"realign that does not fit",
+         [&] {
+             BufferAllocated c(b);
+             c.realign(13);
+         },
+         BufferException::buffer_headroom},
+        {"reset of a plain view",
+         [&] {
+             Buffer v;
+             v.reset_impl(4, 0);
+         },
+         BufferException::buffer_no_reset_impl},
+        {"write past fixed capacity",
+         [&] {
+             BufferAllocated c(b);
+             c.write_alloc(9);
+         },
+         BufferException::buffer_full},
     };
     for (const Case& c : cases)
         EXPECT_EQ(status_of(c.fn), c.status) << c.name;
@@ -202,14 +253,19 @@ TEST(BufferComplete, StringsSpanBufferBoundaries)
         return c;
     };
     {
-        BufferComposed c = composed_of({std::string("\0", 1), "\x03" "a", "bc"});
+        BufferComposed c = composed_of({std::string("\0", 1),
+                                        "\x03"
+                                        "a",
+                                        "bc"});
         auto cur = c.complete();
         EXPECT_TRUE(cur.advance_string());
         unsigned char byte;
         EXPECT_FALSE(cur.get(byte));
     }
     {
-        BufferComposed c = composed_of({std::string("\0\x03" "ab", 4)});
+        BufferComposed c = composed_of({std::string("\0\x03"
+                                                    "ab",
+                                                    4)});
         auto cur = c.complete();
         EXPECT_FALSE(cur.advance_string());
     }

@@ -15,7 +15,10 @@ class RecordingDigest : public HashString::Digest
 {
   public:
     explicit RecordingDigest(std::string* fed) : fed_(fed) {}
-    void update(const unsigned char* data, std::size_t size) override { fed_->append(reinterpret_cast<const char*>(data), size); }
+    void update(const unsigned char* data, std::size_t size) override
+    {
+        fed_->append(reinterpret_cast<const char*>(data), size);
+    }
     std::size_t final(unsigned char* out) override
     {
         for (std::size_t i = 0; i < size(); ++i)

@@ -86,7 +86,8 @@ TEST(OptionList, BudgetChargesOptionsAndTokens)
     l.parse_from_csv("a b,c", &lim); // 5 bytes + 3 terms... then tokens and options
     EXPECT_EQ(lim.used_bytes(), 5u + 2 * 5 + 3 * 5 + 2 * 10);
     OptionList::Limits tight("push too large", 40, 10, 5, 0, 0);
-    EXPECT_EQ(error_of<option_error>([&] { OptionList().parse_from_csv("a b,c", &tight); }), "option_error: push too large");
+    EXPECT_EQ(error_of<option_error>([&] { OptionList().parse_from_csv("a b,c", &tight); }),
+              "option_error: push too large");
 }
 
 TEST(OptionList, MetaOptionsComeFromPrefixedComments)
@@ -192,7 +193,8 @@ TEST(OptionList, LookupsUseTheIndexAndMarkUse)
     l.push_back(Option{"ca", "a", "b"});
     EXPECT_EQ(l.cat("ca"), "x\ny\n"); // appended options are invisible until update_map
     l.update_map();
-    EXPECT_EQ(error_of<option_error>([&] { l.cat("ca"); }), "option_error: option 'ca' (3) must have exactly one parameter");
+    EXPECT_EQ(error_of<option_error>([&] { l.cat("ca"); }),
+              "option_error: option 'ca' (3) must have exactly one parameter");
     l.add_item(Option{"new", "1"});
     l.add_item(Option{});
     EXPECT_TRUE(l.exists("new"));

@@ -15,9 +15,7 @@
 using namespace quor;
 using test::error_of;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 TEST(Option, GetterErrorsUseTheDocumentedTexts)
 {

@@ -16,11 +16,9 @@ struct Tracked : RC<thread_unsafe_refcount>
 };
 
 struct Base : virtual RC<thread_unsafe_refcount>
-{
-};
+{};
 struct Derived : Base
-{
-};
+{};
 
 struct Copyable : RCCopyable<thread_unsafe_refcount>
 {

@@ -10,9 +10,7 @@
 
 using namespace quor;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 TEST(ScrambleDirective, ReadsMethodAndKey)
 {

@@ -39,15 +39,15 @@ TEST(Utf8Printable, ReplacesDropsAndCutsByTheRules)
          0, "a??b"},
         {word40, 32, std::string(32, 'w') + "..."},
         {std::string(32, 'w'), 32, std::string(32, 'w')},
-        {"\xC3", 0, "?"},                          // lone lead byte at the end
-        {"x\xE2\x82", 0, "x??"},                   // truncated three-byte sequence
-        {"\xC3\xA9t\xC3\xA9", 0, "\xC3\xA9t\xC3\xA9"}, // "été" kept whole
+        {"\xC3", 0, "?"},                                       // lone lead byte at the end
+        {"x\xE2\x82", 0, "x??"},                                // truncated three-byte sequence
+        {"\xC3\xA9t\xC3\xA9", 0, "\xC3\xA9t\xC3\xA9"},          // "été" kept whole
         {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9..."}, // the limit counts characters
-        {"\xF0\x9F\x98\x80", 0, "\xF0\x9F\x98\x80"},             // U+1F600
-        {"\xC0\xAF", 0, "??"},                                   // overlong '/'
-        {"\xED\xA0\x80", 0, "???"},                              // a surrogate
-        {"\xF4\x90\x80\x80", 0, "????"},                         // above U+10FFFF
-        {"\xFF\x01x", DROP_BAD_CHARS | 2, "..."},                // dropped ones count toward the limit
+        {"\xF0\x9F\x98\x80", 0, "\xF0\x9F\x98\x80"},            // U+1F600
+        {"\xC0\xAF", 0, "??"},                                  // overlong '/'
+        {"\xED\xA0\x80", 0, "???"},                             // a surrogate
+        {"\xF4\x90\x80\x80", 0, "????"},                        // above U+10FFFF
+        {"\xFF\x01x", DROP_BAD_CHARS | 2, "..."},               // dropped ones count toward the limit
         {"ab\x01", DROP_BAD_CHARS | 2, "ab..."},
         {"", 5, ""},
     };
@@ -78,7 +78,8 @@ TEST(Utf8Validation, AcceptsOnlyCompleteWellFormedText)
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("plain\n\x01"));
     EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC \xF4\x8F\xBF\xBF"));
-    for (const char* bad : {"\xC3", "\xE2\x82", "\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xBF\xBF", "\xF8\x88\x80\x80\x80"})
+    for (const char* bad :
+         {"\xC3", "\xE2\x82", "\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xBF\xBF", "\xF8\x88\x80\x80\x80"})
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 

@@ -239,9 +239,9 @@ TEST_F(CompressTest, CompressesOnlyWhenHintedAndSymmetric)
 
 TEST_F(CompressTest, EveryFramingRoundTrips)
 {
-    const CC::Type types[] = {CC::NONE, CC::COMP_STUB, CC::COMP_STUBv2, CC::ANY,  CC::ANY_LZO,
+    const CC::Type types[] = {CC::NONE, CC::COMP_STUB, CC::COMP_STUBv2, CC::ANY, CC::ANY_LZO,
                               CC::LZO,  CC::LZO_SWAP,  CC::LZO_STUB,    CC::LZ4, CC::LZ4v2};
-    const Bytes payloads[] = {{0x01},         {0x50},         {0x50, 0x01},     noise(1400, 0x45),
+    const Bytes payloads[] = {{0x01},         {0x50},           {0x50, 0x01},   noise(1400, 0x45),
                               noise(7, 0x50), repetitive(2000), repetitive(17), cat({{0x50}, repetitive(600)})};
     for (CC::Type type : types)
     {

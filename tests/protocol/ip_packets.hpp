@@ -102,8 +102,7 @@ inline std::uint32_t pseudo_sum(const Bytes& p, std::size_t l4_at, unsigned char
 inline void set_l4_checksum(Bytes& p, std::size_t l4_at, unsigned char protocol, std::size_t check_at)
 {
     put16(p, l4_at + check_at, 0);
-    put16(p, l4_at + check_at,
-          fold_complement(pseudo_sum(p, l4_at, protocol) + sum16(p, l4_at, p.size() - l4_at)));
+    put16(p, l4_at + check_at, fold_complement(pseudo_sum(p, l4_at, protocol) + sum16(p, l4_at, p.size() - l4_at)));
 }
 
 inline bool l4_checksum_ok(const Bytes& p, std::size_t l4_at, unsigned char protocol, bool with_pseudo = true)

@@ -68,8 +68,8 @@ TEST(MSSParms, ReadsMssfixStrictlyAndLeniently)
         {"mssfix 1400x", {0, false, "Invalid mssfix value 1400x, mssfix functionality disabled", RANGE}},
         {"mssfix 0", {0, false, "", RANGE}},
         {"mssfix 0 mtu", {0, true, "", RANGE}},
-        {"mssfix", {0, false, "Missing mssfix value, mssfix functionality disabled",
-                    "option_error: mssfix must have a value"}},
+        {"mssfix",
+         {0, false, "Missing mssfix value, mssfix functionality disabled", "option_error: mssfix must have a value"}},
     };
     for (const Case& c : cases)
     {

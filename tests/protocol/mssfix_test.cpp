@@ -117,7 +117,8 @@ TEST(MSSFix, LeavesNonMatchingPacketsAlone)
 {
     const Bytes v4 = ipv4_syn(SYN, syn_options(1460));
     const Bytes v6 = ipv6_syn(SYN, syn_options(1460));
-    Bytes hop_by_hop = test::ipv6_packet(0, concat({{TCP, 0, 1, 4, 0, 0, 0, 0}, test::tcp_segment(SYN, mss_option(1460))}));
+    Bytes hop_by_hop =
+        test::ipv6_packet(0, concat({{TCP, 0, 1, 4, 0, 0, 0, 0}, test::tcp_segment(SYN, mss_option(1460))}));
     Bytes short_v4 = v4;
     short_v4.pop_back();
 

@@ -254,11 +254,11 @@ TEST_F(ReplayWindow, PauseOfThirtySecondsFreezesEverythingSeen)
     run({
         {1, 1, 0, 100, true, OK},
         {2, 2, 0, 100, true, OK},
-        {3, 6, 0, 100, true, OK},   // 3, 4, 5 outstanding
-        {4, 3, 0, 129, true, OK},   // 29 s later: still open
+        {3, 6, 0, 100, true, OK},     // 3, 4, 5 outstanding
+        {4, 3, 0, 129, true, OK},     // 29 s later: still open
         {5, 4, 0, 159, true, EXPIRE}, // 30 s after the last test: the floor rises to 6
         {6, 5, 0, 159, false, EXPIRE},
-        {7, 7, 0, 159, true, OK},   // above the floor: unaffected
+        {7, 7, 0, 159, true, OK},     // above the floor: unaffected
         {8, 6, 0, 159, true, EXPIRE}, // at the floor, bit set: expiry is checked first
         {9, 10, 0, 160, true, OK},
         {10, 8, 0, 160, true, OK},     // the floor moved only once: 8 is above it
@@ -293,9 +293,9 @@ TEST_F(ReplayWindow, LongFormRefusesOlderSeriesAndRestartsOnNewer)
         {1, 1, 1000, 0, true, OK},
         {2, 2, 1000, 0, true, OK},
         {3, 3, 999, 0, true, TIME_BACKTRACK},
-        {4, 1, 1001, 0, false, OK}, // a newer series passes a pre-check ...
+        {4, 1, 1001, 0, false, OK},    // a newer series passes a pre-check ...
         {5, 2, 1000, 0, true, REPLAY}, // ... without touching the window
-        {6, 1, 1001, 0, true, OK},  // committing it starts over at id 1
+        {6, 1, 1001, 0, true, OK},     // committing it starts over at id 1
         {7, 3, 1000, 0, true, TIME_BACKTRACK},
         {8, 1, 1001, 0, true, REPLAY},
         {9, 2, 1001, 0, true, OK},
@@ -411,12 +411,11 @@ TEST_F(ReplayWindow, AgreesWithTheTrivialModelOnRandomTraffic)
             case 0: // a jump, sometimes beyond the history
                 id = next + rng() % (rng() % 4 == 0 ? 5000 : 60);
                 break;
-            case 1: case 2: // old or replayed, near the edge of the history
+            case 1:
+            case 2: // old or replayed, near the edge of the history
                 id = next > 2100 ? next - 1 - rng() % 2100 : 1 + rng() % next;
                 break;
-            case 3:
-                id = rng() % 50 == 0 ? 0 : 1 + rng() % next;
-                break;
+            case 3: id = rng() % 50 == 0 ? 0 : 1 + rng() % next; break;
             default: // mostly in order, a little reordered
                 id = next + rng() % 3;
                 break;

@@ -54,13 +54,11 @@ struct V6Case
 TEST(Ptb, IPv6ReplyQuotesWhatFitsAndNeverExceeds1280Bytes)
 {
     const V6Case cases[] = {
-        {1500, 1400, 1232}, // RFC 4443: the whole reply stays within 1280 bytes
-        {1500, 1280, 1232},
-        {1500, 1000, 952},  // and within the next hop
-        {300, 1400, 300},   // a short packet is quoted whole
-        {300, 200, 152},
-        {300, 48, 0},       // next hop smaller than the reply's headers: nothing quoted,
-        {300, 20, 0},       // rather than an unsigned underflow quoting everything
+        {1500, 1400, 1232},                    // RFC 4443: the whole reply stays within 1280 bytes
+        {1500, 1280, 1232}, {1500, 1000, 952}, // and within the next hop
+        {300, 1400, 300},                      // a short packet is quoted whole
+        {300, 200, 152},    {300, 48, 0},      // next hop smaller than the reply's headers: nothing quoted,
+        {300, 20, 0},                          // rather than an unsigned underflow quoting everything
     };
     for (const V6Case& c : cases)
     {
@@ -101,7 +99,8 @@ TEST(Ptb, LeavesPacketsItCannotAnswerUnchanged)
         {"IPv4 of 20 bytes", test::ipv4_packet(17, {}), HEADROOM, 0},
         {"IPv6 of 40 bytes", test::ipv6_packet(17, {}), HEADROOM, 0},
         {"IPv4 of 27 bytes with no room for the 56-byte reply", test::ipv4_packet(17, udp_payload(7)), 28, 0},
-        {"version 5", Bytes{0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, HEADROOM, 0},
+        {"version 5", Bytes{0x50, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, HEADROOM,
+         0},
     };
     for (const Case& c : cases)
     {

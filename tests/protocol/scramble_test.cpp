@@ -67,7 +67,8 @@ TEST(Scramble, XormaskMatchesPositionModuloKeyForEveryKeyLength)
         const Bytes in = pattern(1400);
         const Bytes out = apply(in, setting(SCRAMBLE_XORMASK, key), false);
         for (std::size_t i = 0; i < in.size(); ++i)
-            ASSERT_EQ(out[i], in[i] ^ static_cast<unsigned char>(key[i % key_len])) << "key " << key_len << " pos " << i;
+            ASSERT_EQ(out[i], in[i] ^ static_cast<unsigned char>(key[i % key_len]))
+                << "key " << key_len << " pos " << i;
     }
 }
 
@@ -88,7 +89,8 @@ TEST(Scramble, ObfuscateMatchesClosedForm)
     // Short packets: reverse has nothing to do and the two xorptrpos cancel.
     for (const Bytes& tiny : {Bytes{9}, Bytes{9, 8}})
         for (bool dir : {false, true})
-            EXPECT_EQ(apply(tiny, setting(SCRAMBLE_OBFUSCATE, key), dir), apply(tiny, setting(SCRAMBLE_XORMASK, key), dir));
+            EXPECT_EQ(apply(tiny, setting(SCRAMBLE_OBFUSCATE, key), dir),
+                      apply(tiny, setting(SCRAMBLE_XORMASK, key), dir));
 }
 
 TEST(Scramble, EveryMethodRoundTripsAtEveryLength)
