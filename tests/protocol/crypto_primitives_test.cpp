@@ -1,6 +1,6 @@
 // Digest, HMAC and cipher wrappers and the digest factory, checked against published
 // known answers (FIPS 180 / RFC 1320 / RFC 1321 digests, RFC 2202 and RFC 4231 HMACs,
-// NIST SP 800-38A CBC, the GCM specification's test cases).
+// NIST SP 800-38A CBC, the test cases published with GCM).
 #include <gtest/gtest.h>
 
 #include "core/protocol/digest_api.hpp"

@@ -28,13 +28,13 @@ struct Creds
 
     Creds()
     {
-        CertSpec spec;
-        spec.ca = true;
-        spec.subject = "CN=CA one";
-        ca = make_cert(spec, key, nullptr, key);
-        spec.subject = "CN=CA two";
-        ca2 = make_cert(spec, key, nullptr, key);
-        CertSpec cs;
+        CertTemplate tmpl;
+        tmpl.ca = true;
+        tmpl.subject = "CN=CA one";
+        ca = make_cert(tmpl, key, nullptr, key);
+        tmpl.subject = "CN=CA two";
+        ca2 = make_cert(tmpl, key, nullptr, key);
+        CertTemplate cs;
         cs.subject = "CN=client";
         client = make_cert(cs, key, &ca, key);
     }

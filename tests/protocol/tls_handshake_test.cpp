@@ -34,13 +34,13 @@ struct Pki
 
     Pki()
     {
-        CertSpec spec;
-        spec.ca = true;
-        spec.subject = "CN=Quor Test CA";
-        ca = make_cert(spec, ca_key, nullptr, ca_key);
-        spec.subject = "CN=Other CA";
-        other_ca = make_cert(spec, other_ca_key, nullptr, other_ca_key);
-        CertSpec cs;
+        CertTemplate tmpl;
+        tmpl.ca = true;
+        tmpl.subject = "CN=Quor Test CA";
+        ca = make_cert(tmpl, ca_key, nullptr, ca_key);
+        tmpl.subject = "CN=Other CA";
+        other_ca = make_cert(tmpl, other_ca_key, nullptr, other_ca_key);
+        CertTemplate cs;
         cs.subject = "CN=client";
         cs.serial = 100;
         cs.key_usage = MBEDTLS_X509_KU_DIGITAL_SIGNATURE;
@@ -243,16 +243,16 @@ TEST_P(TLSHandshake, MeetsExpectation)
     const Pki& pki = Pki::get();
     LogCatcher logs;
 
-    CertSpec spec;
-    spec.subject = tc.subject;
-    spec.serial = 7;
-    spec.key_usage = tc.key_usage;
-    spec.eku_oids = tc.eku;
-    spec.ns_cert_type = tc.ns_cert_type;
-    spec.not_before = tc.not_before;
-    spec.not_after = tc.not_after;
-    const TestCert server_cert = tc.other_issuer ? make_cert(spec, pki.server_key, &pki.other_ca, pki.other_ca_key)
-                                                 : make_cert(spec, pki.server_key, &pki.ca, pki.ca_key);
+    CertTemplate tmpl;
+    tmpl.subject = tc.subject;
+    tmpl.serial = 7;
+    tmpl.key_usage = tc.key_usage;
+    tmpl.eku_oids = tc.eku;
+    tmpl.ns_cert_type = tc.ns_cert_type;
+    tmpl.not_before = tc.not_before;
+    tmpl.not_after = tc.not_after;
+    const TestCert server_cert = tc.other_issuer ? make_cert(tmpl, pki.server_key, &pki.other_ca, pki.other_ca_key)
+                                                 : make_cert(tmpl, pki.server_key, &pki.ca, pki.ca_key);
 
     std::string extra = tc.profile_extra;
     if (tc.revoked)
@@ -305,11 +305,11 @@ class TLSSession : public ::testing::Test
 
     TestCert server_cert(mbedtls_md_type_t md = MBEDTLS_MD_SHA256) const
     {
-        CertSpec spec;
-        spec.subject = "CN=server.example";
-        spec.serial = 7;
-        spec.md = md;
-        return make_cert(spec, pki.server_key, &pki.ca, pki.ca_key);
+        CertTemplate tmpl;
+        tmpl.subject = "CN=server.example";
+        tmpl.serial = 7;
+        tmpl.md = md;
+        return make_cert(tmpl, pki.server_key, &pki.ca, pki.ca_key);
     }
 
     TestServerSpec server_spec(const TestCert& cert) const
@@ -445,7 +445,7 @@ class RsaSigner : public ExternalPKIBase
 TEST_F(TLSSession, ExternalPkiDelegatesClientSignature)
 {
     const TestKey& rsa = TestKey::get(TestKey::RSA_2048, 0);
-    CertSpec cs;
+    CertTemplate cs;
     cs.subject = "CN=epki client";
     cs.serial = 200;
     const TestCert client = make_cert(cs, rsa, &pki.ca, pki.ca_key);

@@ -45,11 +45,11 @@ class X509TimeForms : public ::testing::TestWithParam<TimeForm>
     static void SetUpTestSuite()
     {
         const TestKey& ca_key = TestKey::get(TestKey::EC_P256, 0);
-        CertSpec ca_spec;
+        CertTemplate ca_spec;
         ca_spec.subject = "CN=Time CA";
         ca_spec.ca = true;
         ca_ = new TestCert(make_cert(ca_spec, ca_key, nullptr, ca_key));
-        leaf_ = new TestCert(make_cert(CertSpec{}, TestKey::get(TestKey::EC_P256, 1), ca_, ca_key));
+        leaf_ = new TestCert(make_cert(CertTemplate{}, TestKey::get(TestKey::EC_P256, 1), ca_, ca_key));
     }
     static void TearDownTestSuite()
     {
@@ -122,7 +122,7 @@ TEST(X509TimeFormsMalformed, RefusesOtherSuffixes)
     const char* bad[] = {"2001020304+01", "2001020304-0100", "2001020304+01000",
                          "20010203Y",     "200102030405ZZ",  "2001020304+01a0"};
     const TestKey& ca_key = TestKey::get(TestKey::EC_P256, 0);
-    TestCert leaf = make_cert(CertSpec{}, ca_key, nullptr, ca_key);
+    TestCert leaf = make_cert(CertTemplate{}, ca_key, nullptr, ca_key);
     for (const char* text : bad)
     {
         Der der = resign_with_validity(leaf.der, ca_key, der_time(0x17, text), der_time(0x17, "491231235959Z"));

@@ -193,7 +193,7 @@ std::string TestKey::encrypted_pem(const std::string& password) const
            + body.substr(eol + 1);
 }
 
-TestCert make_cert(const CertSpec& spec, const TestKey& subject_key, const TestCert* issuer, const TestKey& issuer_key)
+TestCert make_cert(const CertTemplate& tmpl, const TestKey& subject_key, const TestCert* issuer, const TestKey& issuer_key)
 {
     mbedtls_x509write_cert crt;
     mbedtls_x509write_crt_init(&crt);
@@ -204,24 +204,24 @@ TestCert make_cert(const CertSpec& spec, const TestKey& subject_key, const TestC
     try
     {
         mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
-        check(mbedtls_mpi_lset(&serial, spec.serial), "serial");
+        check(mbedtls_mpi_lset(&serial, tmpl.serial), "serial");
         check(mbedtls_x509write_crt_set_serial(&crt, &serial), "set serial");
-        check(mbedtls_x509write_crt_set_validity(&crt, spec.not_before.c_str(), spec.not_after.c_str()), "validity");
-        check(mbedtls_x509write_crt_set_subject_name(&crt, spec.subject.c_str()), "subject");
-        check(mbedtls_x509write_crt_set_issuer_name(&crt, issuer ? issuer->subject.c_str() : spec.subject.c_str()),
+        check(mbedtls_x509write_crt_set_validity(&crt, tmpl.not_before.c_str(), tmpl.not_after.c_str()), "validity");
+        check(mbedtls_x509write_crt_set_subject_name(&crt, tmpl.subject.c_str()), "subject");
+        check(mbedtls_x509write_crt_set_issuer_name(&crt, issuer ? issuer->subject.c_str() : tmpl.subject.c_str()),
               "issuer");
         mbedtls_x509write_crt_set_subject_key(&crt, subject_key.pk());
         mbedtls_x509write_crt_set_issuer_key(&crt, issuer_key.pk());
-        mbedtls_x509write_crt_set_md_alg(&crt, spec.md);
-        check(mbedtls_x509write_crt_set_basic_constraints(&crt, spec.ca ? 1 : 0, -1), "basic constraints");
-        if (spec.key_usage)
-            check(mbedtls_x509write_crt_set_key_usage(&crt, *spec.key_usage), "key usage");
-        if (spec.ns_cert_type)
-            check(mbedtls_x509write_crt_set_ns_cert_type(&crt, *spec.ns_cert_type), "ns cert type");
-        if (!spec.eku_oids.empty())
+        mbedtls_x509write_crt_set_md_alg(&crt, tmpl.md);
+        check(mbedtls_x509write_crt_set_basic_constraints(&crt, tmpl.ca ? 1 : 0, -1), "basic constraints");
+        if (tmpl.key_usage)
+            check(mbedtls_x509write_crt_set_key_usage(&crt, *tmpl.key_usage), "key usage");
+        if (tmpl.ns_cert_type)
+            check(mbedtls_x509write_crt_set_ns_cert_type(&crt, *tmpl.ns_cert_type), "ns cert type");
+        if (!tmpl.eku_oids.empty())
         {
             Der list;
-            for (const auto& oid : spec.eku_oids)
+            for (const auto& oid : tmpl.eku_oids)
                 list = append(list, der_tlv(0x06, Der(oid.begin(), oid.end())));
             Der ext = der_tlv(0x30, list);
             check(mbedtls_x509write_crt_set_extension(&crt, MBEDTLS_OID_EXTENDED_KEY_USAGE,
@@ -243,7 +243,7 @@ TestCert make_cert(const CertSpec& spec, const TestKey& subject_key, const TestC
     TestCert cert;
     cert.der.assign(buf.end() - len, buf.end());
     cert.pem = der_to_pem(cert.der, "CERTIFICATE");
-    cert.subject = spec.subject;
+    cert.subject = tmpl.subject;
     return cert;
 }
 

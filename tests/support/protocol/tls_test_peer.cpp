@@ -27,7 +27,7 @@ std::size_t LogCatcher::count(const std::string& s) const
     return n;
 }
 
-TestTLSServer::TestTLSServer(const TestServerSpec& spec) : drbg_("quor test server"), max_minor_(spec.max_minor)
+TestTLSServer::TestTLSServer(const TestServerSpec& tmpl) : drbg_("quor test server"), max_minor_(tmpl.max_minor)
 {
     mbedtls_ssl_config_init(&conf_);
     mbedtls_ssl_init(&ssl_);
@@ -38,15 +38,15 @@ TestTLSServer::TestTLSServer(const TestServerSpec& spec) : drbg_("quor test serv
         != 0)
         throw std::runtime_error("server config");
     mbedtls_ssl_conf_rng(&conf_, TestDrbg::rng, drbg_.ctx());
-    mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, spec.min_minor);
-    mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, spec.max_minor);
-    if (mbedtls_x509_crt_parse_der(&chain_, spec.cert->der.data(), spec.cert->der.size()) != 0)
+    mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, tmpl.min_minor);
+    mbedtls_ssl_conf_max_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, tmpl.max_minor);
+    if (mbedtls_x509_crt_parse_der(&chain_, tmpl.cert->der.data(), tmpl.cert->der.size()) != 0)
         throw std::runtime_error("server cert");
-    if (mbedtls_ssl_conf_own_cert(&conf_, &chain_, spec.key->pk()) != 0)
+    if (mbedtls_ssl_conf_own_cert(&conf_, &chain_, tmpl.key->pk()) != 0)
         throw std::runtime_error("server own cert");
-    if (spec.client_ca)
+    if (tmpl.client_ca)
     {
-        if (mbedtls_x509_crt_parse_der(&client_ca_, spec.client_ca->der.data(), spec.client_ca->der.size()) != 0)
+        if (mbedtls_x509_crt_parse_der(&client_ca_, tmpl.client_ca->der.data(), tmpl.client_ca->der.size()) != 0)
             throw std::runtime_error("client ca");
         mbedtls_ssl_conf_ca_chain(&conf_, &client_ca_, nullptr);
         mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);

@@ -57,7 +57,7 @@ struct TestServerSpec
 class TestTLSServer
 {
   public:
-    explicit TestTLSServer(const TestServerSpec& spec);
+    explicit TestTLSServer(const TestServerSpec& tmpl);
     ~TestTLSServer();
     TestTLSServer(const TestTLSServer&) = delete;
     TestTLSServer& operator=(const TestTLSServer&) = delete;
