@@ -193,7 +193,8 @@ std::string TestKey::encrypted_pem(const std::string& password) const
            + body.substr(eol + 1);
 }
 
-TestCert make_cert(const CertTemplate& tmpl, const TestKey& subject_key, const TestCert* issuer, const TestKey& issuer_key)
+TestCert make_cert(const CertTemplate& tmpl, const TestKey& subject_key, const TestCert* issuer,
+                   const TestKey& issuer_key)
 {
     mbedtls_x509write_cert crt;
     mbedtls_x509write_crt_init(&crt);

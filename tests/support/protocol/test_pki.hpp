@@ -84,7 +84,8 @@ struct TestCert
 
 // Issues a certificate for subject_key, signed by issuer_key under the issuer's name;
 // without an issuer the certificate is self-signed.
-TestCert make_cert(const CertTemplate& tmpl, const TestKey& subject_key, const TestCert* issuer, const TestKey& issuer_key);
+TestCert make_cert(const CertTemplate& tmpl, const TestKey& subject_key, const TestCert* issuer,
+                   const TestKey& issuer_key);
 
 // A version 2 CRL from the issuer listing the revoked serial numbers.
 std::string make_crl(const TestCert& issuer, const TestKey& issuer_key, const std::vector<int>& revoked_serials,
