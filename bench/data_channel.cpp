@@ -60,7 +60,7 @@ void put_be32(unsigned char* p, std::uint32_t v)
 class Bare
 {
   public:
-    Bare(CryptoAlgs::Type cipher, CryptoAlgs::Type digest) : cipher_(cipher), digest_(digest)
+    Bare(CryptoAlgs::Type cipher, CryptoAlgs::Type digest)
     {
         const StaticKey ck = key_slice(0x00), hk = key_slice(0x40);
         aead_ = CryptoAlgs::mode(cipher) == CryptoAlgs::ALG_AEAD;
@@ -175,7 +175,6 @@ class Bare
     }
 
   private:
-    CryptoAlgs::Type cipher_, digest_;
     bool aead_ = false;
     std::uint32_t pid_ = 0;
     mbedtls_ctr_drbg_context drbg_;
