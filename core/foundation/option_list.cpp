@@ -43,6 +43,22 @@ void charge_and_check(OptionList::Limits* lim, const Option& opt)
     }
 }
 
+// An inline block's content: each line followed by a line feed.
+void append_block_line(Option& block, std::string_view line)
+{
+    std::string& content = block.ref(1);
+    content.append(line);
+    content += '\n';
+}
+
+// Ends an inline block: charged like any option, then added to the list.
+void close_block(OptionList& list, OptionList::Limits* lim, Option& block)
+{
+    charge_and_check(lim, block);
+    list.push_back(std::move(block));
+    block = Option();
+}
+
 } // namespace
 
 void OptionList::Limits::validate_directive(const Option& opt) const
@@ -90,17 +106,11 @@ void OptionList::parse_from_config(std::string_view str, Limits* lim)
         {
             if (is_close_tag(line, block.ref(0)))
             {
-                charge_and_check(lim, block);
-                push_back(std::move(block));
-                block = Option();
+                close_block(*this, lim, block);
                 in_block = false;
             }
             else
-            {
-                std::string& content = block.ref(1);
-                content.append(line);
-                content += '\n';
-            }
+                append_block_line(block, line);
             continue;
         }
         if (ignore_line(line))
@@ -150,17 +160,11 @@ void OptionList::parse_meta_from_config(std::string_view str, const std::string&
             if (meta.size() == prefix.size() + name.size() + 5 && meta.starts_with(prefix)
                 && meta.substr(prefix.size(), name.size()) == name && meta.ends_with("_STOP"))
             {
-                charge_and_check(lim, block);
-                push_back(std::move(block));
-                block = Option();
+                close_block(*this, lim, block);
                 in_block = false;
             }
             else
-            {
-                std::string& content = block.ref(1);
-                content.append(meta);
-                content += '\n';
-            }
+                append_block_line(block, meta);
             continue;
         }
         if (!meta.starts_with(prefix))

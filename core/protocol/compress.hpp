@@ -80,6 +80,20 @@ class Compress : public RC<thread_unsafe_refcount>
         }
     }
 
+    // The version-1 "not compressed" framing: the swap layout when the peer supports
+    // it, else a leading marker byte.
+    void frame_uncompressed(BufferAllocated& buf, bool support_swap) noexcept
+    {
+        if (buf.empty())
+            return;
+        guarded(buf, [&] {
+            if (support_swap)
+                do_swap(buf, NO_COMPRESS_SWAP);
+            else
+                buf.push_front(NO_COMPRESS);
+        });
+    }
+
     // Readies the work buffer from a frame context; false (packet counted and dropped)
     // when there is no frame to size it.
     bool prepare_work(Buffer& work, unsigned int context, Buffer& buf)

@@ -14,14 +14,7 @@ CompressLZOAsym::CompressLZOAsym(const Frame::Ptr& frame, const SessionStats::Pt
 
 void CompressLZOAsym::compress(BufferAllocated& buf, bool)
 {
-    if (buf.empty())
-        return;
-    guarded(buf, [&] {
-        if (support_swap_)
-            do_swap(buf, NO_COMPRESS_SWAP);
-        else
-            buf.push_front(NO_COMPRESS);
-    });
+    frame_uncompressed(buf, support_swap_);
 }
 
 void CompressLZOAsym::decompress(BufferAllocated& buf)

@@ -13,14 +13,7 @@ CompressStub::CompressStub(const Frame::Ptr& frame, const SessionStats::Ptr& sta
 
 void CompressStub::compress(BufferAllocated& buf, bool)
 {
-    if (buf.empty())
-        return;
-    guarded(buf, [&] {
-        if (support_swap_)
-            do_swap(buf, NO_COMPRESS_SWAP);
-        else
-            buf.push_front(NO_COMPRESS);
-    });
+    frame_uncompressed(buf, support_swap_);
 }
 
 void CompressStub::decompress(BufferAllocated& buf)
