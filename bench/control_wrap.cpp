@@ -31,7 +31,7 @@ ControlWrap::Config wrap_config(ControlWrap::Mode mode, bool server, const Frame
         key[i] = static_cast<unsigned char>(i * 31 + 3);
     c.tls_key.set(key, sizeof(key));
     if (mode == ControlWrap::TLS_AUTH)
-        c.tls_auth_context = CryptoOvpnHMACFactory().new_obj(CryptoAlgs::SHA1);
+        c.tls_auth_context = CryptoControlHMACFactory().new_obj(CryptoAlgs::SHA1);
     else
         c.tls_crypt_context = CryptoTLSCryptFactory().new_obj(CryptoAlgs::SHA256, CryptoAlgs::AES_256_CTR);
     return c;

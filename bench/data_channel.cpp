@@ -24,8 +24,8 @@
 
 #include "core/foundation/frame.hpp"
 #include "core/protocol/crypto_dc_select.hpp"
-#include "core/protocol/mbedtls_crypto_api.hpp"
-#include "core/protocol/mbedtls_random.hpp"
+#include "core/crypto/mbedtls_crypto_api.hpp"
+#include "core/crypto/mbedtls_random.hpp"
 #include "core/protocol/packet_id.hpp"
 
 #include "bench/bench_support.hpp"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/foundation/frame.hpp"
-#include "core/protocol/mbedtls_context.hpp"
-#include "core/protocol/mbedtls_random.hpp"
-#include "core/protocol/tls_cipher_names.hpp"
+#include "core/tls/mbedtls_context.hpp"
+#include "core/crypto/mbedtls_random.hpp"
+#include "core/tls/tls_cipher_names.hpp"
 
 using namespace quor;
 

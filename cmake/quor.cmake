@@ -16,13 +16,20 @@ function(quor_library name dir)
   endif()
 endfunction()
 
-# Shared fixtures in tests/support/ go into every test executable; those that need one
-# library's dependencies live in tests/support/<folder>/ and go only into that folder's.
+# Fixtures in tests/support/ used by every test executable are header-only or plain
+# sources there; fixtures that need a library (the test PKI needs the TLS layer, the test
+# server peer needs the engine) live in tests/support/<layer>/ and become one static
+# library each, which the test folders of that layer and the layers above link.
+function(quor_test_support name dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
 function(quor_tests name dir)
-  get_filename_component(leaf ${dir} NAME)
   file(GLOB srcs CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
-       ${CMAKE_SOURCE_DIR}/tests/support/${leaf}/*.cpp)
+       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   if(NOT srcs)
     return()
   endif()

@@ -40,7 +40,7 @@ struct Link
             key[i] = static_cast<unsigned char>(i * 29 + 7);
         c.tls_key.set(key, sizeof(key));
         if (mode == ControlWrap::TLS_AUTH)
-            c.tls_auth_context = CryptoOvpnHMACFactory().new_obj(CryptoAlgs::SHA1);
+            c.tls_auth_context = CryptoControlHMACFactory().new_obj(CryptoAlgs::SHA1);
         else
             c.tls_crypt_context = CryptoTLSCryptFactory().new_obj(CryptoAlgs::SHA256, CryptoAlgs::AES_256_CTR);
         c.tls_crypt_v2 = mode == ControlWrap::TLS_CRYPT_V2;

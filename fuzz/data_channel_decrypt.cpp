@@ -18,7 +18,7 @@
 
 #include "core/foundation/frame.hpp"
 #include "core/protocol/crypto_dc_select.hpp"
-#include "core/protocol/mbedtls_crypto_api.hpp"
+#include "core/crypto/mbedtls_crypto_api.hpp"
 #include "core/protocol/packet_id.hpp"
 
 namespace {

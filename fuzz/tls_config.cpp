@@ -9,7 +9,7 @@
 
 #include "core/foundation/frame.hpp"
 #include "core/foundation/option_list.hpp"
-#include "core/protocol/mbedtls_context.hpp"
+#include "core/tls/mbedtls_context.hpp"
 
 using namespace quor;
 

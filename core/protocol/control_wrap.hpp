@@ -19,7 +19,7 @@
 #include "core/foundation/buffer.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/frame.hpp"
-#include "core/protocol/ovpn_hmac.hpp"
+#include "core/protocol/control_hmac.hpp"
 #include "core/protocol/packet_id.hpp"
 #include "core/protocol/proto_error.hpp"
 #include "core/protocol/session_id.hpp"
@@ -53,7 +53,7 @@ class ControlWrap
     struct Config
     {
         VPNStaticKey tls_key;
-        OvpnHMACContext::Ptr tls_auth_context;
+        ControlHMACContext::Ptr tls_auth_context;
         TLSCryptContext::Ptr tls_crypt_context;
         bool tls_crypt_v2 = false;
         BufferAllocated wkc;
@@ -125,8 +125,8 @@ class ControlWrap
     Mode mode_;
     std::size_t tag_size_;
 
-    OvpnHMACInstance::Ptr auth_hmac_send_;
-    OvpnHMACInstance::Ptr auth_hmac_recv_;
+    ControlHMACInstance::Ptr auth_hmac_send_;
+    ControlHMACInstance::Ptr auth_hmac_recv_;
     TLSCryptInstance::Ptr crypt_send_;
     TLSCryptInstance::Ptr crypt_recv_;
     PacketIDSend wrap_pid_send_{PacketID::LONG_FORM};

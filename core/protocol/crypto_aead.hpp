@@ -19,7 +19,7 @@
 
 #include "core/foundation/buffer.hpp"
 #include "core/foundation/frame.hpp"
-#include "core/protocol/crypto_algs.hpp"
+#include "core/crypto/crypto_algs.hpp"
 #include "core/protocol/crypto_dc.hpp"
 #include "core/protocol/packet_id.hpp"
 #include "core/protocol/session_stats.hpp"

@@ -21,10 +21,10 @@
 
 #include "core/foundation/buffer.hpp"
 #include "core/foundation/frame.hpp"
-#include "core/protocol/crypto_algs.hpp"
+#include "core/crypto/crypto_algs.hpp"
 #include "core/protocol/crypto_dc.hpp"
 #include "core/protocol/packet_id.hpp"
-#include "core/protocol/random_api.hpp"
+#include "core/crypto/random_api.hpp"
 #include "core/protocol/session_stats.hpp"
 #include "core/protocol/static_key.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/exception.hpp"
 #include "core/foundation/rc.hpp"
-#include "core/protocol/crypto_algs.hpp"
+#include "core/crypto/crypto_algs.hpp"
 #include "core/protocol/session_stats.hpp"
 #include "core/protocol/static_key.hpp"
 

@@ -6,10 +6,10 @@
 
 #include "core/foundation/frame.hpp"
 #include "core/protocol/crypto_aead.hpp"
-#include "core/protocol/crypto_algs.hpp"
+#include "core/crypto/crypto_algs.hpp"
 #include "core/protocol/crypto_chm.hpp"
 #include "core/protocol/crypto_dc.hpp"
-#include "core/protocol/random_api.hpp"
+#include "core/crypto/random_api.hpp"
 #include "core/protocol/session_stats.hpp"
 
 namespace quor {

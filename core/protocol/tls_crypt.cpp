@@ -1,7 +1,7 @@
 // tls-crypt HMAC and AES-256-CTR over mbedTLS.
 #include "core/protocol/tls_crypt.hpp"
 
-#include "core/protocol/const_time.hpp"
+#include "core/crypto/const_time.hpp"
 
 namespace quor {
 

@@ -9,9 +9,9 @@
 #include "core/foundation/buffer.hpp"
 #include "core/foundation/exception.hpp"
 #include "core/foundation/rc.hpp"
-#include "core/protocol/crypto_algs.hpp"
-#include "core/protocol/mbedtls_cipher.hpp"
-#include "core/protocol/mbedtls_digest.hpp"
+#include "core/crypto/crypto_algs.hpp"
+#include "core/crypto/mbedtls_cipher.hpp"
+#include "core/crypto/mbedtls_digest.hpp"
 #include "core/protocol/static_key.hpp"
 
 namespace quor {

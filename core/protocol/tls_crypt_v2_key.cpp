@@ -1,7 +1,7 @@
 // tls-crypt-v2 key file reading.
 #include "core/protocol/tls_crypt_v2_key.hpp"
 
-#include "core/protocol/mbedtls_pki.hpp"
+#include "core/tls/mbedtls_pki.hpp"
 
 namespace quor {
 

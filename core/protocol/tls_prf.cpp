@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/protocol/mbedtls_digest.hpp"
+#include "core/crypto/mbedtls_digest.hpp"
 
 namespace quor {
 

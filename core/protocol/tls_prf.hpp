@@ -9,7 +9,7 @@
 #include "core/foundation/buffer_collection.hpp"
 #include "core/foundation/exception.hpp"
 #include "core/foundation/rc.hpp"
-#include "core/protocol/random_api.hpp"
+#include "core/crypto/random_api.hpp"
 #include "core/protocol/session_id.hpp"
 #include "core/protocol/static_key.hpp"
 

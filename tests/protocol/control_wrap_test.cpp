@@ -102,7 +102,7 @@ class ControlWrapTest : public testing::Test
             return c;
         c.tls_key = test::make_static_key();
         if (mode == ControlWrap::TLS_AUTH)
-            c.tls_auth_context = CryptoOvpnHMACFactory().new_obj(digest);
+            c.tls_auth_context = CryptoControlHMACFactory().new_obj(digest);
         else
             c.tls_crypt_context = CryptoTLSCryptFactory().new_obj(CryptoAlgs::SHA256, CryptoAlgs::AES_256_CTR);
         c.tls_crypt_v2 = mode == ControlWrap::TLS_CRYPT_V2;

@@ -8,11 +8,11 @@
 
 #include "core/foundation/frame.hpp"
 #include "core/protocol/crypto_dc_select.hpp"
-#include "core/protocol/mbedtls_crypto_api.hpp"
+#include "core/crypto/mbedtls_crypto_api.hpp"
 #include "core/protocol/packet_id.hpp"
 #include "core/protocol/session_stats.hpp"
 #include "tests/protocol/counting_stats.hpp"
-#include "tests/protocol/crypto_test_helpers.hpp"
+#include "tests/crypto/crypto_test_helpers.hpp"
 
 namespace quor::test {
 

@@ -9,7 +9,7 @@
 
 #include "core/foundation/error.hpp"
 #include "core/foundation/hexstr.hpp"
-#include "core/protocol/random_api.hpp"
+#include "core/crypto/random_api.hpp"
 #include "core/protocol/session_stats.hpp"
 #include "tests/protocol/counting_stats.hpp"
 #include "core/protocol/static_key.hpp"

@@ -6,22 +6,22 @@
 
 #include <mbedtls/md.h>
 
-#include "core/protocol/ovpn_hmac.hpp"
+#include "core/protocol/control_hmac.hpp"
 #include "core/protocol/tls_crypt.hpp"
 #include "tests/protocol/wrap_fixtures.hpp"
 
 namespace quor {
 namespace {
 
-OvpnHMACInstance::Ptr hmac_instance(CryptoAlgs::Type digest, const StaticKey& key)
+ControlHMACInstance::Ptr hmac_instance(CryptoAlgs::Type digest, const StaticKey& key)
 {
-    CryptoOvpnHMACFactory factory;
+    CryptoControlHMACFactory factory;
     auto inst = factory.new_obj(digest)->new_obj();
     inst->init(key);
     return inst;
 }
 
-TEST(OvpnHMAC, CoversTheThreeSpansInTheirWireOrder)
+TEST(ControlHMAC, CoversTheThreeSpansInTheirWireOrder)
 {
     const VPNStaticKey key = test::make_static_key();
     const StaticKey slice = key.slice(VPNStaticKey::SLICE_HMAC);
@@ -51,7 +51,7 @@ TEST(OvpnHMAC, CoversTheThreeSpansInTheirWireOrder)
     }
 }
 
-TEST(OvpnHMAC, BadSizingThrowsWhenSendingAndFailsWhenComparing)
+TEST(ControlHMAC, BadSizingThrowsWhenSendingAndFailsWhenComparing)
 {
     auto inst = hmac_instance(CryptoAlgs::SHA1, test::make_static_key().slice(1));
     std::vector<unsigned char> pkt(40);
@@ -67,19 +67,19 @@ TEST(OvpnHMAC, BadSizingThrowsWhenSendingAndFailsWhenComparing)
     };
     for (const auto& c : bad)
     {
-        EXPECT_THROW(inst->vpn_hmac_gen(pkt.data(), c.size, c.l1, c.l2, c.l3), OvpnHMAC::vpn_hmac_context_bad_sizing);
+        EXPECT_THROW(inst->vpn_hmac_gen(pkt.data(), c.size, c.l1, c.l2, c.l3), ControlHMAC::vpn_hmac_context_bad_sizing);
         EXPECT_FALSE(inst->vpn_hmac_cmp(pkt.data(), c.size, c.l1, c.l2, c.l3));
     }
     EXPECT_NO_THROW(inst->vpn_hmac_gen(pkt.data(), 37, 9, 20, 8));
     EXPECT_TRUE(inst->vpn_hmac_cmp(pkt.data(), 37, 9, 20, 8));
 }
 
-TEST(OvpnHMAC, RefusesShortKeysAndDigestsNotForTheDataChannel)
+TEST(ControlHMAC, RefusesShortKeysAndDigestsNotForTheDataChannel)
 {
-    CryptoOvpnHMACFactory factory;
+    CryptoControlHMACFactory factory;
     auto inst = factory.new_obj(CryptoAlgs::SHA512)->new_obj();
     const auto k = test::pattern_key();
-    EXPECT_THROW(inst->init(StaticKey(k.data(), 63)), OvpnHMAC::vpn_hmac_context_digest_size);
+    EXPECT_THROW(inst->init(StaticKey(k.data(), 63)), ControlHMAC::vpn_hmac_context_digest_size);
     try
     {
         factory.new_obj(CryptoAlgs::MD4);
