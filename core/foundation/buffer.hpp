@@ -17,6 +17,15 @@
 
 namespace quor {
 
+// Zeroes memory that held a secret, in a way the optimiser may not drop although the
+// memory is released right after.
+inline void secure_wipe(void* p, std::size_t n) noexcept
+{
+    volatile unsigned char* q = static_cast<unsigned char*>(p);
+    while (n--)
+        *q++ = 0;
+}
+
 class BufferException : public std::exception
 {
   public:
@@ -279,7 +288,8 @@ class BufferType
 
     static constexpr BufferException::Status index_status() noexcept
     {
-        return std::is_const_v<T> ? BufferException::buffer_const_index : BufferException::buffer_index;
+        // Parenthesised so that static analysers do not read the template's '>' as a comparison.
+        return (std::is_const_v<T>) ? BufferException::buffer_const_index : BufferException::buffer_index;
     }
 
     T* data_ = nullptr;
@@ -326,14 +336,7 @@ class BufferAllocatedType : public BufferType<T>, public RC<RCImpl>, public Buff
     {
         if (this == &other)
             return *this;
-        this->offset_ = this->size_ = 0;
-        if (this->capacity_ != other.capacity_)
-        {
-            free_data();
-            if (other.capacity_)
-                this->data_ = new T[other.capacity_];
-            this->capacity_ = other.capacity_;
-        }
+        replace_storage(other.capacity_, flags_);
         this->offset_ = other.offset_;
         this->size_ = other.size_;
         flags_ = other.flags_;
@@ -345,15 +348,8 @@ class BufferAllocatedType : public BufferType<T>, public RC<RCImpl>, public Buff
 
     void init(std::size_t capacity, unsigned int flags)
     {
-        this->offset_ = this->size_ = 0;
+        replace_storage(capacity, flags);
         flags_ = flags;
-        if (capacity != this->capacity_)
-        {
-            free_data();
-            if (capacity)
-                this->data_ = new T[capacity];
-            this->capacity_ = capacity;
-        }
         if ((flags & ZERO_ON_ALLOC) && this->capacity_)
             std::memset(this->data_, 0, this->capacity_);
         if (flags & SIZE_IS_CAPACITY)
@@ -362,15 +358,8 @@ class BufferAllocatedType : public BufferType<T>, public RC<RCImpl>, public Buff
 
     void init(const T* data, std::size_t size, unsigned int flags)
     {
-        this->offset_ = this->size_ = 0;
+        replace_storage(size, flags);
         flags_ = flags;
-        if (size != this->capacity_)
-        {
-            free_data();
-            if (size)
-                this->data_ = new T[size];
-            this->capacity_ = size;
-        }
         if (size)
             std::memcpy(this->data_, data, size);
         this->size_ = size;
@@ -439,22 +428,31 @@ class BufferAllocatedType : public BufferType<T>, public RC<RCImpl>, public Buff
             std::memcpy(this->data_ + this->offset_, other.data_ + other.offset_, this->size_);
     }
 
-    void free_data() noexcept
+    // Empties the window and, when the capacity changes, swaps in new storage. The new
+    // storage is allocated before the old is released: when the allocation throws, the
+    // buffer keeps its old storage and capacity, empty but consistent. The old storage is
+    // wiped when either the old or the next flags ask for it.
+    void replace_storage(std::size_t capacity, unsigned int next_flags)
+    {
+        this->offset_ = this->size_ = 0;
+        if (capacity == this->capacity_)
+            return;
+        T* data = capacity ? new T[capacity] : nullptr;
+        free_data(flags_ | next_flags);
+        this->data_ = data;
+        this->capacity_ = capacity;
+    }
+
+    void free_data() noexcept { free_data(flags_); }
+
+    void free_data(unsigned int flags) noexcept
     {
         if (!this->data_)
             return;
-        if (flags_ & WIPE_ON_FREE)
-            wipe(this->data_, this->capacity_);
+        if (flags & WIPE_ON_FREE)
+            secure_wipe(this->data_, this->capacity_ * sizeof(T));
         delete[] this->data_;
         this->data_ = nullptr;
-    }
-
-    // Zeroing that the optimiser may not drop, although the storage is freed next.
-    static void wipe(T* data, std::size_t n) noexcept
-    {
-        volatile T* p = data;
-        while (n--)
-            *p++ = 0;
     }
 
     unsigned int flags_ = 0;
@@ -498,9 +496,19 @@ class SafeString
     bool empty() const noexcept { return length() == 0; }
     std::string to_string() const { return std::string(c_str(), length()); }
 
+    // The time taken depends on the lengths only, never on where a guess first differs
+    // from the secret.
     bool operator==(const char* other) const noexcept
     {
-        return std::strlen(other) == length() && std::memcmp(c_str(), other, length()) == 0;
+        const std::size_t n = length();
+        if (std::strlen(other) != n)
+            return false;
+        const unsigned char* a = data_.c_data();
+        const auto* b = reinterpret_cast<const unsigned char*>(other);
+        volatile unsigned char diff = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            diff = diff | (a[i] ^ b[i]);
+        return diff == 0;
     }
 
   private:

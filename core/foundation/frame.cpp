@@ -49,8 +49,9 @@ Frame::Ptr frame_init(bool link_alignment, std::size_t tun_mtu, std::size_t cont
         f[Frame::CTX_TCP_READ].set_alignment_offset(TCP_ALIGNMENT_OFFSET);
     }
     f[Frame::CTX_CONTROL_STREAM].set_payload(std::min(payload, control_payload));
-    // Authentication messages carry credentials and peer info of unbounded length.
-    f[Frame::CTX_AUTH_SEND].set_buffer_flags(BufferFlags::GROWABLE);
+    // Authentication messages carry peer info of unbounded length next to the pre-master
+    // secret, the user name and the password: they grow, and are wiped when freed.
+    f[Frame::CTX_AUTH_SEND].set_buffer_flags(BufferFlags::GROWABLE | BufferFlags::WIPE_ON_FREE);
     f.standardize_capacity(~0u);
     if (verbose)
         QUOR_LOG(f.info());

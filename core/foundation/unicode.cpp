@@ -241,7 +241,16 @@ BufferPtr string_to_utf16(std::string_view text)
     // Every UTF-8 byte yields at most one code unit (a 4-byte sequence yields two), so a
     // target of text.size() units cannot run out.
     const std::size_t units_max = text.size();
-    std::unique_ptr<UTF16[]> units(new UTF16[units_max ? units_max : 1]);
+    // The text is a proxy password: the working copy is zeroed on every way out, and the
+    // result is wiped when its last holder lets it go.
+    struct WipedUnits
+    {
+        explicit WipedUnits(std::size_t n) : array(new UTF16[n]), bytes(n * sizeof(UTF16)) {}
+        ~WipedUnits() { secure_wipe(array.get(), bytes); }
+        UTF16* get() const noexcept { return array.get(); }
+        std::unique_ptr<UTF16[]> array;
+        std::size_t bytes;
+    } units(units_max ? units_max : 1);
     const auto* source = reinterpret_cast<const UTF8*>(text.data());
     UTF16* target = units.get();
     switch (ConvertUTF8toUTF16(&source, source + text.size(), &target, units.get() + units_max, lenientConversion))
@@ -252,7 +261,8 @@ BufferPtr string_to_utf16(std::string_view text)
     case sourceIllegal: throw unicode_malformed();
     }
     const std::size_t bytes = std::size_t(target - units.get()) * sizeof(UTF16);
-    BufferPtr out(new BufferAllocated(units_max * sizeof(UTF16), BufferAllocated::SIZE_IS_CAPACITY));
+    BufferPtr out(new BufferAllocated(units_max * sizeof(UTF16),
+                                      BufferAllocated::SIZE_IS_CAPACITY | BufferAllocated::WIPE_ON_FREE));
     out->set_size(bytes);
     if (bytes)
         std::memcpy(out->data(), units.get(), bytes);

@@ -13,20 +13,12 @@ namespace {
 constexpr char master_secret_label[] = "OpenVPN master secret";
 constexpr char key_expansion_label[] = "OpenVPN key expansion";
 
-// Zeroing the optimiser keeps, for secrets on the stack.
-void wipe(void* p, std::size_t n) noexcept
-{
-    volatile unsigned char* q = static_cast<unsigned char*>(p);
-    while (n--)
-        *q++ = 0;
-}
-
 // Wipes a stack secret on every way out of its scope.
 template <std::size_t N>
 struct WipedArray
 {
     unsigned char data[N];
-    ~WipedArray() { wipe(data, N); }
+    ~WipedArray() { secure_wipe(data, N); }
 };
 
 // P_hash(secret, label || seed), XORed into out.
@@ -100,9 +92,9 @@ void TLSPRF::read(Buffer& buf)
 
 void TLSPRF::erase() noexcept
 {
-    wipe(pre_master_, sizeof(pre_master_));
-    wipe(random1_, sizeof(random1_));
-    wipe(random2_, sizeof(random2_));
+    secure_wipe(pre_master_, sizeof(pre_master_));
+    secure_wipe(random1_, sizeof(random1_));
+    secure_wipe(random2_, sizeof(random2_));
     initialized_ = false;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <new>
 
 #include "core/foundation/buffer.hpp"
 #include "core/foundation/buffer_collection.hpp"
@@ -26,6 +28,20 @@ BufferException::Status status_of(const std::function<void()>& fn)
     ADD_FAILURE() << "no BufferException";
     return BufferException::buffer_range;
 }
+
+// The address sanitizer ends the process on an impossible allocation instead of letting
+// operator new throw, so the allocation-failure case runs in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool allocation_failure_throws = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool allocation_failure_throws = false;
+#else
+constexpr bool allocation_failure_throws = true;
+#endif
+#else
+constexpr bool allocation_failure_throws = true;
+#endif
 
 } // namespace
 
@@ -209,6 +225,33 @@ TEST(Buffer, InitKeepsStorageOfSameCapacityButZeroesOnRequest)
     EXPECT_EQ(b.c_data_raw(), nullptr);
 }
 
+TEST(Buffer, FailedReallocationLeavesTheOldStorageEmptyAndUsable)
+{
+    if (!allocation_failure_throws)
+        GTEST_SKIP() << "allocation failure aborts under the address sanitizer";
+    // Hidden from the optimiser, which would otherwise warn about the size at build time.
+    volatile std::size_t impossible = std::numeric_limits<std::size_t>::max() / 2;
+    const auto* text = reinterpret_cast<const unsigned char*>("secret");
+
+    const std::function<void(BufferAllocated&)> failing[] = {
+        [&](BufferAllocated& b) { b.init(impossible, 0); },
+        [&](BufferAllocated& b) { b.init(text, impossible, 0); },
+        [&](BufferAllocated& b) { b.reset_impl(impossible, BufferFlags::GROWABLE); },
+    };
+    for (const auto& fail : failing)
+    {
+        BufferAllocated b(text, 6, BufferFlags::WIPE_ON_FREE);
+        EXPECT_THROW(fail(b), std::bad_alloc);
+        // Never a null storage with the old capacity: the old storage stays, emptied.
+        EXPECT_TRUE(b.empty());
+        EXPECT_EQ(b.capacity(), 6u);
+        ASSERT_NE(b.c_data_raw(), nullptr);
+        EXPECT_EQ(b.flags(), unsigned(BufferFlags::WIPE_ON_FREE));
+        b.write(reinterpret_cast<const unsigned char*>("abcdef"), 6);
+        EXPECT_EQ(buf_to_string(b), "abcdef");
+    }
+}
+
 TEST(Buffer, MoveAndMoveToPtrLeaveSourceEmpty)
 {
     BufferAllocated a(reinterpret_cast<const unsigned char*>("data"), 4, BufferFlags::GROWABLE);
@@ -311,7 +354,24 @@ TEST(SafeString, HoldsTextWithTerminator)
     SafeString s("secret", 6);
     EXPECT_EQ(s.length(), 6u);
     EXPECT_STREQ(s.c_str(), "secret");
-    EXPECT_TRUE(s == "secret");
-    EXPECT_FALSE(s == "secre");
     EXPECT_TRUE(SafeString().empty());
+}
+
+TEST(SafeString, EqualsOnlyTheWholeSameText)
+{
+    const SafeString s("secret", 6);
+    struct Case
+    {
+        const char* other;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"secret", true}, {"secre", false},  {"secrets", false}, {"Secret", false},
+        {"secreT", false}, {"", false},      {"secret\n", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(s == c.other, c.equal) << c.other;
+    EXPECT_TRUE(SafeString() == "");
+    EXPECT_TRUE(SafeString("", 0) == "");
+    EXPECT_FALSE(SafeString("", 0) == "x");
 }

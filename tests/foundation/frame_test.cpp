@@ -58,7 +58,8 @@ TEST(Frame, AlignedHeadroomPutsLinkPayloadOnBoundary)
     EXPECT_EQ((*f)[Frame::CTX_TCP_READ].aligned_headroom(storage), 525u);
     EXPECT_EQ((*f)[Frame::CTX_ENCRYPT].aligned_headroom(storage), 512u);
     EXPECT_EQ((*f)[Frame::CTX_ENCRYPT].aligned_headroom(storage + 1), 527u);
-    EXPECT_EQ((*f)[Frame::CTX_AUTH_SEND].buffer_flags(), unsigned(BufferFlags::GROWABLE));
+    // Authentication messages carry secrets: wiped when freed.
+    EXPECT_EQ((*f)[Frame::CTX_AUTH_SEND].buffer_flags(), unsigned(BufferFlags::GROWABLE | BufferFlags::WIPE_ON_FREE));
 }
 
 TEST(Frame, PrepareKeepsLargeBuffersAndReinitialisesSmallOnes)
@@ -77,7 +78,7 @@ TEST(Frame, PrepareKeepsLargeBuffersAndReinitialisesSmallOnes)
     BufferAllocated small(100, 0);
     ctx.prepare(small);
     EXPECT_EQ(small.capacity(), 3088u);
-    EXPECT_EQ(small.flags(), unsigned(BufferFlags::GROWABLE));
+    EXPECT_EQ(small.flags(), unsigned(BufferFlags::GROWABLE | BufferFlags::WIPE_ON_FREE));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.c_data()) % 16, 0u);
     EXPECT_GE(small.remaining(), 2048u + 512u);
 }

@@ -150,6 +150,8 @@ TEST(StringToUtf16, GivesLittleEndianUnitsOrANamedError)
     ASSERT_EQ(b->size(), expected.size());
     EXPECT_EQ(std::vector<unsigned char>(b->c_data(), b->c_data() + b->size()), expected);
 
+    // The text is a proxy password: its UTF-16 form is wiped when freed.
+    EXPECT_TRUE(b->flags() & BufferFlags::WIPE_ON_FREE);
     EXPECT_EQ(string_to_utf16("")->size(), 0u);
     EXPECT_THROW(string_to_utf16("ab\xC3"), unicode_src_overflow);
     EXPECT_THROW(string_to_utf16("ab\xC3("), unicode_malformed);
