@@ -422,6 +422,9 @@ std::size_t OptionList::extend(const OptionList& other, std::string_view name)
     const IndexList* idx = other.get_index_ptr(name);
     if (!idx)
         return 0;
+    // Reserving first also keeps this safe when other is this list: no push_back below
+    // moves the option it copies.
+    reserve(size() + idx->size());
     std::size_t n = 0;
     for (const unsigned int i : *idx)
     {

@@ -225,6 +225,18 @@ TEST(OptionList, ExtendCopiesAndMarksOriginals)
     EXPECT_EQ(dst.size(), 8u);
 }
 
+TEST(OptionList, ExtendByNameFromItselfCopiesEachOptionOnce)
+{
+    OptionList l = read_profile("route a\nverb 3\nroute b\n");
+    l.shrink_to_fit(); // so that the first copy has to move the list
+    EXPECT_EQ(l.extend(l, "route"), 2u);
+    EXPECT_EQ(words_of(l),
+              (std::vector<Words>{{"route", "a"}, {"verb", "3"}, {"route", "b"}, {"route", "a"}, {"route", "b"}}));
+    EXPECT_TRUE(l[0].touched());
+    EXPECT_TRUE(l[2].touched());
+    EXPECT_FALSE(l[1].touched());
+}
+
 TEST(OptionList, UnusedOptionsRenderUntouchedOnesWithPositions)
 {
     OptionList l;
