@@ -26,14 +26,18 @@ class Log
     // starts with an empty slot and no thread needs any set-up to log or to drop.
     inline static constinit thread_local LogReceiver* global_log = nullptr;
 
-    // Installs a receiver into the calling thread's slot for its lifetime.
+    // Installs a receiver into the calling thread's slot for its lifetime, then gives the
+    // slot back to the receiver it replaced, so contexts nest.
     class Context
     {
       public:
-        explicit Context(LogReceiver* receiver) noexcept { global_log = receiver; }
-        ~Context() { global_log = nullptr; }
+        explicit Context(LogReceiver* receiver) noexcept : replaced_(global_log) { global_log = receiver; }
+        ~Context() { global_log = replaced_; }
         Context(const Context&) = delete;
         Context& operator=(const Context&) = delete;
+
+      private:
+        LogReceiver* replaced_;
     };
 
     static bool defined() noexcept { return global_log != nullptr; }

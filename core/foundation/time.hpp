@@ -4,6 +4,7 @@
 // few places, is derived from a base taken once, when the process set-up runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -68,7 +69,7 @@ class TimeType
         timespec ts;
         if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
             throw get_time_error();
-        const std::int64_t elapsed_ns = to_ns(ts) - mono_origin_ns_;
+        const std::int64_t elapsed_ns = to_ns(ts) - mono_origin_ns_.load(std::memory_order_relaxed);
         if (elapsed_ns < 0)
             return 0;
         return ticks_from(elapsed_ns / NS_PER_SEC, (elapsed_ns % NS_PER_SEC) / 1000);
@@ -83,15 +84,16 @@ class TimeType
 
     // Takes the base: the current wall-clock second, and the monotonic instant that
     // corresponds to the start of that second, so that t / 1024 + base_ is the
-    // wall-clock second of t as of the base.
+    // wall-clock second of t as of the base. A later process set-up takes it again while
+    // other threads may be reading the clock, hence the atomics.
     static void reset_base()
     {
         timeval tv;
         timespec ts;
         if (::gettimeofday(&tv, nullptr) != 0 || ::clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
             throw get_time_error();
-        base_ = tv.tv_sec;
-        mono_origin_ns_ = to_ns(ts) - std::int64_t(tv.tv_usec) * 1000;
+        base_.store(tv.tv_sec, std::memory_order_relaxed);
+        mono_origin_ns_.store(to_ns(ts) - std::int64_t(tv.tv_usec) * 1000, std::memory_order_relaxed);
     }
 
     void update() { t_ = now_(); }
@@ -101,7 +103,10 @@ class TimeType
     constexpr T raw() const noexcept { return t_; }
 
     // Wall-clock seconds since the Unix epoch.
-    constexpr std::int64_t seconds_since_epoch() const noexcept { return std::int64_t(t_ / prec) + base_; }
+    std::int64_t seconds_since_epoch() const noexcept
+    {
+        return std::int64_t(t_ / prec) + base_.load(std::memory_order_relaxed);
+    }
 
     constexpr TimeType operator+(const Duration& d) const noexcept
     {
@@ -121,7 +126,7 @@ class TimeType
     constexpr auto operator<=>(const TimeType&) const noexcept = default;
 
     // Seconds since the Unix epoch at the base; set by the process set-up.
-    inline static std::int64_t base_ = 0;
+    inline static constinit std::atomic<std::int64_t> base_{0};
 
   private:
     static constexpr std::int64_t NS_PER_SEC = 1000000000;
@@ -130,7 +135,7 @@ class TimeType
         return std::int64_t(ts.tv_sec) * NS_PER_SEC + ts.tv_nsec;
     }
 
-    inline static std::int64_t mono_origin_ns_ = 0;
+    inline static constinit std::atomic<std::int64_t> mono_origin_ns_{0};
     T t_ = 0;
 };
 

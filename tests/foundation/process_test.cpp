@@ -1,7 +1,9 @@
 // Process set-up, descriptor holder, platform banner, tunnel layer and the log slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +28,40 @@ TEST(InitProcess, TakesTheClockBaseWhenTheFirstInitIsMade)
     Time::base_ = 0;
     {
         InitProcess::Init first;
-        EXPECT_NE(Time::base_, 0);
+        EXPECT_NE(Time::base_.load(), 0);
         Time::base_ = 1;
         InitProcess::Init second; // shares the running set-up
-        EXPECT_EQ(Time::base_, 1);
+        EXPECT_EQ(Time::base_.load(), 1);
     }
     InitProcess::Init again; // the last one went: a new set-up
-    EXPECT_GT(Time::base_, 1);
+    EXPECT_GT(Time::base_.load(), 1);
+}
+
+// A connection thread keeps reading the clock while the caller's thread drops its last
+// set-up and makes a new one, which takes the base again.
+TEST(InitProcess, ClockStaysReadableWhileAnotherThreadRetakesTheBase)
+{
+    {
+        InitProcess::Init first;
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> bad{0};
+    std::thread reader([&] {
+        while (!done.load())
+        {
+            const std::int64_t wall = Time::now().seconds_since_epoch();
+            const std::int64_t real = ::time(nullptr);
+            if (wall < real - 2 || wall > real + 2)
+                ++bad;
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+    {
+        InitProcess::Init init;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(InitProcess, Base64StaysUsableWithoutASetUp)
@@ -162,4 +191,23 @@ TEST(Log, GoesToTheThreadsReceiverOnly)
     QUOR_LOG("after");
     EXPECT_EQ(mine.lines, std::vector<std::string>{"value 42 x\n"});
     EXPECT_EQ(formatted, 1);
+}
+
+TEST(Log, NestedContextGivesTheSlotBackToTheOuterReceiver)
+{
+    Collect outer;
+    Collect inner;
+    {
+        Log::Context outer_ctx(&outer);
+        QUOR_LOG("one");
+        {
+            Log::Context inner_ctx(&inner);
+            QUOR_LOG("two");
+        }
+        QUOR_LOG("three");
+    }
+    QUOR_LOG("dropped");
+    EXPECT_EQ(outer.lines, (std::vector<std::string>{"one\n", "three\n"}));
+    EXPECT_EQ(inner.lines, std::vector<std::string>{"two\n"});
+    EXPECT_EQ(Log::global_log, nullptr);
 }
