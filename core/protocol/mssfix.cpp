@@ -53,7 +53,9 @@ void MSSFix::mssfix(Buffer& packet, int mss_fix) noexcept
 
 void MSSFix::do_mssfix(TCPHeader* tcp, int max_mss, int tcp_length) noexcept
 {
-    if (!(tcp->flags & TCPHeader::FLAG_SYN))
+    // A clamp no larger than the headers leaves no segment size to give: writing it would
+    // wrap to a huge MSS (or announce 0), so the segment keeps its own.
+    if (max_mss <= 0 || !(tcp->flags & TCPHeader::FLAG_SYN))
         return;
     const int header_len = static_cast<int>(tcp->header_len());
     if (header_len > tcp_length || header_len <= static_cast<int>(TCPHeader::MIN_SIZE))

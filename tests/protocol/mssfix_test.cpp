@@ -154,5 +154,19 @@ TEST(MSSFix, LeavesNonMatchingPacketsAlone)
     EXPECT_TRUE(empty.empty());
 }
 
+// A clamp that leaves nothing once the IP and TCP headers are taken off must not be
+// written: it would wrap to an MSS near 65535 or announce 0.
+TEST(MSSFix, IgnoresAClampNoLargerThanTheHeaders)
+{
+    const Bytes v4 = ipv4_syn(SYN, syn_options(1460));
+    const Bytes v6 = ipv6_syn(SYN, syn_options(1460));
+    for (int fix : {-1, 0, 1, 39, 40})
+        EXPECT_EQ(clamp(v4, fix), v4) << fix;
+    for (int fix : {0, 59, 60})
+        EXPECT_EQ(clamp(v6, fix), v6) << fix;
+    EXPECT_EQ(test::get16(&clamp(v4, 41)[42]), 1);
+    EXPECT_EQ(test::get16(&clamp(v6, 61)[62]), 1);
+}
+
 } // namespace
 } // namespace quor
