@@ -269,7 +269,11 @@ bool ControlWrap::renegotiate_request(const BufferAllocated& packet, const Proto
         case TLS_CRYPT:
         case TLS_CRYPT_V2:
         {
-            if (mode_ == TLS_CRYPT_V2 && view.size() > 0 && (view[0] >> OP_SHIFT) == OP_RESET_CLIENT_V3)
+            // The client's first reset carries the wrapped client key, which only a server
+            // can unwrap and check later; anyone can send that opcode to a client, so the
+            // client authenticates it like any other packet.
+            if (mode_ == TLS_CRYPT_V2 && config_.server && view.size() > 0
+                && (view[0] >> OP_SHIFT) == OP_RESET_CLIENT_V3)
                 return true;
             if (view.size() < TLS_CRYPT_HEADER_SIZE + tag_size_ || tls_crypt_open(packet) != Error::SUCCESS)
                 return false;

@@ -533,12 +533,28 @@ TEST_F(RenegotiateTest, ReplayedRequestIsRefusedAndCounted)
     EXPECT_EQ(stats->count(Error::PKTID_REPLAY), 1u);
 }
 
-TEST_F(RenegotiateTest, TlsCryptV2FirstResetPassesAtOnce)
+TEST_F(RenegotiateTest, TlsCryptV2FirstResetPassesAtOnceOnlyAtTheServer)
 {
     ControlWrap server = make(config(ControlWrap::TLS_CRYPT_V2, true));
     ProtoSessionID peer;
     BufferPtr pkt = packet_buffer(frame, Bytes{OP_RESET_V3, 1, 2});
     EXPECT_TRUE(server.renegotiate_request(*pkt, server_id, peer, NOW));
+
+    // A client has no wrapped key to check: that opcode proves nothing to it.
+    ControlWrap client = make(config(ControlWrap::TLS_CRYPT_V2, false));
+    ProtoSessionID unknown;
+    ProtoSessionID known = server_id;
+    EXPECT_FALSE(check(client, Bytes{OP_RESET_V3, 1, 2}, unknown));
+    EXPECT_FALSE(unknown.defined());
+    Bytes forged = soft_reset(server, nullptr);
+    forged[0] = OP_RESET_V3;
+    EXPECT_FALSE(check(client, forged, known));
+    Bytes junk(80, 0x5A);
+    junk[0] = OP_RESET_V3;
+    EXPECT_FALSE(check(client, junk, known));
+
+    // A soft reset that the server really wrapped still passes at the client.
+    EXPECT_TRUE(check(client, soft_reset(server, nullptr), known));
 }
 
 } // namespace
