@@ -31,7 +31,7 @@ class CounterRandom : public RandomAPI
     std::string name() const override { return "counter"; }
     bool is_crypto() const override { return true; }
     void rand_bytes(unsigned char* buf, std::size_t size) override { rand_bytes_noexcept(buf, size); }
-    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) override
+    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept override
     {
         for (std::size_t i = 0; i < size; ++i)
             buf[i] = next_++;

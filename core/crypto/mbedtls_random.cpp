@@ -76,7 +76,7 @@ void MbedTLSRandom::rand_bytes(unsigned char* buf, std::size_t size)
         throw MbedTLSException("mbedtls_ctr_drbg_random", status);
 }
 
-bool MbedTLSRandom::rand_bytes_noexcept(unsigned char* buf, std::size_t size)
+bool MbedTLSRandom::rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept
 {
     return generate(buf, size) == 0;
 }

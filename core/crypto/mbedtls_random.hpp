@@ -26,7 +26,7 @@ class MbedTLSRandom : public RandomAPI
     std::string name() const override;
     bool is_crypto() const override { return true; }
     void rand_bytes(unsigned char* buf, std::size_t size) override;
-    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) override;
+    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept override;
 
   private:
     int generate(unsigned char* buf, std::size_t size) noexcept;

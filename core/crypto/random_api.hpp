@@ -25,7 +25,7 @@ class RandomAPI : public RC<thread_unsafe_refcount>
     // Fills the buffer or raises.
     virtual void rand_bytes(unsigned char* buf, std::size_t size) = 0;
     // Fills the buffer; false on failure.
-    virtual bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) = 0;
+    virtual bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept = 0;
 
     // Called before a source is used where predictability would be a weakness.
     void assert_crypto() const

@@ -5,18 +5,25 @@
 
 namespace quor {
 
+CryptoControlHMACInstance::CryptoControlHMACInstance(CryptoAlgs::Type digest)
+    : digest_(digest), digest_size_(CryptoAlgs::size(digest))
+{
+    // The comparison computes into a stack buffer of the largest digest.
+    if (digest_size_ > MbedTLSCrypto::MAX_DIGEST_SIZE)
+        throw ControlHMAC::vpn_hmac_context_digest_size();
+}
+
 void CryptoControlHMACInstance::init(const StaticKey& key)
 {
-    const std::size_t digest_size = CryptoAlgs::size(digest_);
-    if (key.size() < digest_size)
+    if (key.size() < digest_size_)
         throw ControlHMAC::vpn_hmac_context_digest_size();
-    ctx_.init(digest_, key.data(), digest_size);
+    ctx_.init(digest_, key.data(), digest_size_);
 }
 
 bool CryptoControlHMACInstance::sizing_ok(std::size_t size, std::size_t l1, std::size_t l2, std::size_t l3) const noexcept
 {
     // Each term is checked on its own so that huge lengths cannot wrap the sum.
-    return l2 == CryptoAlgs::size(digest_) && l1 <= size && l2 <= size - l1 && l3 <= size - l1 - l2;
+    return l2 == digest_size_ && l1 <= size && l2 <= size - l1 && l3 <= size - l1 - l2;
 }
 
 void CryptoControlHMACInstance::compute(const unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2,

@@ -57,10 +57,11 @@ class ControlHMACFactory : public RC<thread_unsafe_refcount>
 class CryptoControlHMACInstance : public ControlHMACInstance
 {
   public:
-    explicit CryptoControlHMACInstance(CryptoAlgs::Type digest) noexcept : digest_(digest) {}
+    // Looks the digest size up once, here: the packet checks after it must not throw.
+    explicit CryptoControlHMACInstance(CryptoAlgs::Type digest);
 
     void init(const StaticKey& key) override;
-    std::size_t output_size() const override { return CryptoAlgs::size(digest_); }
+    std::size_t output_size() const override { return digest_size_; }
     void vpn_hmac_gen(unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2, std::size_t l3) override;
     bool vpn_hmac_cmp(const unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2,
                       std::size_t l3) noexcept override;
@@ -71,6 +72,7 @@ class CryptoControlHMACInstance : public ControlHMACInstance
                  unsigned char* out);
 
     CryptoAlgs::Type digest_;
+    std::size_t digest_size_;
     MbedTLSCrypto::HMACContext ctx_;
 };
 

@@ -3,7 +3,7 @@
 
 namespace quor {
 
-void SessionStats::error(std::size_t, const std::string*) {}
+void SessionStats::error(std::size_t, const std::string*) noexcept {}
 
 const char* SessionStats::stat_name(std::size_t type) noexcept
 {

@@ -39,7 +39,7 @@ class SessionStats : public RC<thread_safe_refcount>
 
     // Reports one occurrence of an Error::Type code, optionally with a text. The base
     // ignores it; the client's statistics keep one counter per code.
-    virtual void error(std::size_t code, const std::string* text = nullptr);
+    virtual void error(std::size_t code, const std::string* text = nullptr) noexcept;
 
     // An index outside the table is ignored rather than trusted.
     void inc_stat(std::size_t type, count_t value) noexcept

@@ -59,7 +59,7 @@ class FakeRandom : public RandomAPI
         if (!rand_bytes_noexcept(buf, size))
             throw Exception("FakeRandom: failure");
     }
-    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) override
+    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept override
     {
         if (fail)
             return false;

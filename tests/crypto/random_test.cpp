@@ -31,6 +31,19 @@ TEST(RandomAPI, AssertCryptoNamesTheWeakSource)
     EXPECT_NO_THROW(strong->assert_crypto());
 }
 
+TEST(RandomAPI, NoThrowFormReportsFailureAsFalse)
+{
+    test::FakeRandom source;
+    RandomAPI& api = source;
+    unsigned char buf[4];
+    // mbedTLS calls it through a C callback, which an exception must never cross.
+    static_assert(noexcept(api.rand_bytes_noexcept(buf, sizeof(buf))));
+    EXPECT_TRUE(api.rand_bytes_noexcept(buf, sizeof(buf)));
+    source.fail = true;
+    EXPECT_FALSE(api.rand_bytes_noexcept(buf, sizeof(buf)));
+    EXPECT_THROW(api.rand_bytes(buf, sizeof(buf)), Exception);
+}
+
 TEST(RandomAPI, OneDrawOfTheBitGeneratorIsFourBytes)
 {
     test::FakeRandom rng;

@@ -16,7 +16,7 @@ class CountingStats : public SessionStats
   public:
     using Ptr = RCPtr<CountingStats>;
 
-    void error(std::size_t code, const std::string* text = nullptr) override
+    void error(std::size_t code, const std::string* text = nullptr) noexcept override
     {
         if (code < errors.size())
             ++errors[code];

@@ -53,6 +53,8 @@ TEST(SessionStats, BaseIgnoresErrorsWhileASubclassCountsThem)
     as_base->error(Error::PKTID_REPLAY, &text);
     EXPECT_EQ(counting->count(Error::PKTID_REPLAY), 2u);
     EXPECT_EQ(counting->last_text, "detail");
+    // The packet path reports from noexcept code: no override may throw at it.
+    static_assert(noexcept(as_base->error(Error::PKTID_REPLAY)));
 }
 
 TEST(SessionStats, CountersStayWholeUnderConcurrentReaders)

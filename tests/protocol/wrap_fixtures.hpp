@@ -28,7 +28,7 @@ class CountingRandom : public RandomAPI
         for (std::size_t i = 0; i < size; ++i)
             buf[i] = next_++;
     }
-    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) override
+    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept override
     {
         rand_bytes(buf, size);
         return true;

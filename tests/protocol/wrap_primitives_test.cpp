@@ -92,6 +92,18 @@ TEST(ControlHMAC, RefusesShortKeysAndDigestsNotForTheDataChannel)
     EXPECT_EQ(factory.new_obj(CryptoAlgs::SHA1)->size(), 20u);
 }
 
+TEST(ControlHMAC, UnknownDigestIsRefusedWhenTheInstanceIsMadeNotWhenAPacketArrives)
+{
+    // Before, the size lookup ran inside the noexcept comparison and ended the process.
+    const auto beyond_table = static_cast<CryptoAlgs::Type>(CryptoAlgs::SIZE);
+    EXPECT_THROW(CryptoControlHMACInstance inst(beyond_table), CryptoAlgs::crypto_alg_index);
+    CryptoControlHMACInstance sha1(CryptoAlgs::SHA1);
+    EXPECT_EQ(sha1.output_size(), 20u);
+    std::vector<unsigned char> pkt(37);
+    // Not keyed yet: the comparison fails, it does not throw.
+    EXPECT_FALSE(sha1.vpn_hmac_cmp(pkt.data(), pkt.size(), 9, 20, 8));
+}
+
 TEST(TLSCryptInstance, RoundTripsAndRefusesTheWrongDirection)
 {
     CryptoTLSCryptFactory factory;

@@ -14,7 +14,7 @@ void TestRandom::rand_bytes(unsigned char* buf, std::size_t size)
         throw std::runtime_error("TestRandom failed");
 }
 
-bool TestRandom::rand_bytes_noexcept(unsigned char* buf, std::size_t size)
+bool TestRandom::rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept
 {
     return TestDrbg::rng(drbg_.ctx(), buf, size) == 0;
 }

@@ -25,7 +25,7 @@ class TestRandom : public RandomAPI
     std::string name() const override { return "TestRandom"; }
     bool is_crypto() const override { return true; }
     void rand_bytes(unsigned char* buf, std::size_t size) override;
-    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) override;
+    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept override;
 
   private:
     TestDrbg drbg_;
