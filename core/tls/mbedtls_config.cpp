@@ -193,8 +193,10 @@ void MbedTLSContext::Config::set_tls_ciphersuite_list(const std::string&)
 
 void MbedTLSContext::Config::set_tls_groups(const std::string& groups)
 {
-    if (!groups.empty())
-        tls_groups = groups;
+    if (groups.empty())
+        return;
+    check_groups(groups);
+    tls_groups = groups;
 }
 
 void MbedTLSContext::Config::load(const OptionList& opt, unsigned int lflags)
@@ -243,7 +245,12 @@ void MbedTLSContext::Config::load(const OptionList& opt, unsigned int lflags)
     if (const Option* o = opt.get_ptr("tls-cipher"))
         tls_cipher_list = o->get(1, 256);
     if (const Option* o = opt.get_ptr("tls-groups"))
-        tls_groups = o->get(1, 256);
+    {
+        const std::string& groups = o->get(1, 256);
+        if (!groups.empty())
+            check_groups(groups);
+        tls_groups = groups;
+    }
 }
 
 std::string MbedTLSContext::Config::validate_cert(const std::string& cert_txt) const

@@ -20,6 +20,19 @@ namespace quor {
 namespace {
 
 QUOR_SIMPLE_EXCEPTION(base64_decode_error);
+QUOR_SIMPLE_EXCEPTION(base64_encode_error);
+
+// mbedTLS's most detailed debug level.
+constexpr int DEBUG_LEVEL_MAX = 4;
+
+// mbedTLS's debug threshold is a single process-wide number that sessions on other
+// threads read while they run, so it is set once, here, while the process starts, and
+// lets every level through; each session's debug callback keeps only the levels its
+// configuration asks for.
+[[maybe_unused]] const bool debug_threshold_set = [] {
+    mbedtls_debug_set_threshold(DEBUG_LEVEL_MAX);
+    return true;
+}();
 
 // mbedTLS's verification-flag texts on one line.
 std::string verify_flags_errtext(uint32_t flags)
@@ -86,6 +99,17 @@ const DigestPrefix digest_prefixes[] = {
      {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
       0x40}},
 };
+
+// Runs inside a catch handler of a C callback, so a throwing log receiver is ignored.
+void log_epki_sign_failure(const char* what) noexcept
+{
+    try
+    {
+        QUOR_LOG("MbedTLSContext::epki_sign exception: " << what);
+    }
+    catch (...)
+    {}
+}
 
 } // namespace
 
@@ -168,12 +192,18 @@ MbedTLSContext::SSL::SSL(MbedTLSContext* ctx, const std::string* hostname) : par
         if (!c.tls_groups.empty())
             set_mbedtls_groups(c.tls_groups);
 
-        if (c.ca_chain)
-            mbedtls_ssl_conf_ca_chain(sslconf, c.ca_chain->get(), c.crl_chain ? c.crl_chain->get() : nullptr);
+        ca_chain = c.ca_chain;
+        crl_chain = c.crl_chain;
+        crt_chain = c.crt_chain;
+        priv_key = c.priv_key;
+        dh = c.dh;
+
+        if (ca_chain)
+            mbedtls_ssl_conf_ca_chain(sslconf, ca_chain->get(), crl_chain ? crl_chain->get() : nullptr);
         else if (!(c.flags & SSLConst::NO_PEER_VERIFY))
             throw MbedTLSException("CA chain not defined");
 
-        if (hostname && ((c.flags & SSLConst::HOSTNAME_WITHOUT_CA) || c.ca_chain))
+        if (hostname && ((c.flags & SSLConst::HOSTNAME_WITHOUT_CA) || ca_chain))
         {
             if (mbedtls_ssl_set_hostname(ssl, hostname->c_str()) != 0)
                 throw MbedTLSException("mbedtls_ssl_set_hostname failed");
@@ -183,28 +213,28 @@ MbedTLSContext::SSL::SSL(MbedTLSContext* ctx, const std::string* hostname) : par
         {
             if (c.external_pki)
             {
-                if (!c.crt_chain)
+                if (!crt_chain)
                     throw MbedTLSException("cert is undefined");
-                if (mbedtls_pk_get_type(&c.crt_chain->get()->pk) != MBEDTLS_PK_RSA)
+                if (mbedtls_pk_get_type(&crt_chain->get()->pk) != MBEDTLS_PK_RSA)
                     throw MbedTLSException("cert has unsupported type for external pki support");
                 epki_ctx.epki_enable(this, epki_decrypt, epki_sign, epki_key_length);
-                ret = mbedtls_ssl_conf_own_cert(sslconf, c.crt_chain->get(), epki_ctx.get());
+                ret = mbedtls_ssl_conf_own_cert(sslconf, crt_chain->get(), epki_ctx.get());
                 if (ret < 0)
                     throw MbedTLSException("mbedtls_ssl_conf_own_cert failed", ret);
             }
             else
             {
-                if (!c.crt_chain || !c.priv_key)
+                if (!crt_chain || !priv_key)
                     throw MbedTLSException("cert and/or private key is undefined");
-                ret = mbedtls_ssl_conf_own_cert(sslconf, c.crt_chain->get(), c.priv_key->get());
+                ret = mbedtls_ssl_conf_own_cert(sslconf, crt_chain->get(), priv_key->get());
                 if (ret < 0)
                     throw MbedTLSException("mbedtls_ssl_conf_own_cert failed", ret);
             }
         }
 
-        if (c.dh)
+        if (dh)
         {
-            ret = mbedtls_ssl_conf_dh_param_ctx(sslconf, c.dh->get());
+            ret = mbedtls_ssl_conf_dh_param_ctx(sslconf, dh->get());
             if (ret < 0)
                 throw MbedTLSException("error in ssl_set_dh_param_ctx", ret);
         }
@@ -219,10 +249,7 @@ MbedTLSContext::SSL::SSL(MbedTLSContext* ctx, const std::string* hostname) : par
         mbedtls_ssl_conf_rng(sslconf, rng_callback, this);
 
         if (c.ssl_debug_level > 0)
-        {
-            mbedtls_debug_set_threshold(c.ssl_debug_level);
             mbedtls_ssl_conf_dbg(sslconf, dbg_callback, ctx);
-        }
 
 #if defined(MBEDTLS_SSL_CBC_RECORD_SPLITTING)
         mbedtls_ssl_conf_cbc_record_splitting(sslconf, MBEDTLS_SSL_CBC_RECORD_SPLITTING_DISABLED);
@@ -241,7 +268,6 @@ MbedTLSContext::SSL::SSL(MbedTLSContext* ctx, const std::string* hostname) : par
 MbedTLSContext::SSL::~SSL()
 {
     erase();
-    delete[] allowed_groups;
 }
 
 void MbedTLSContext::SSL::erase()
@@ -258,16 +284,16 @@ void MbedTLSContext::SSL::erase()
         delete sslconf;
         sslconf = nullptr;
     }
-    delete[] allowed_ciphers;
-    allowed_ciphers = nullptr;
+    // Only after the configuration that pointed to them is gone.
+    allowed_ciphers.reset();
+    allowed_groups.reset();
     overflow = false;
 }
 
 void MbedTLSContext::SSL::set_mbedtls_cipherlist(const std::string& cipher_list)
 {
     const std::vector<std::string> pieces = split_colons(cipher_list);
-    delete[] allowed_ciphers;
-    allowed_ciphers = new int[pieces.size() + 1];
+    allowed_ciphers.reset(new int[pieces.size() + 1]);
     std::size_t n = 0;
     for (const std::string& piece : pieces)
     {
@@ -282,36 +308,34 @@ void MbedTLSContext::SSL::set_mbedtls_cipherlist(const std::string& cipher_list)
             QUOR_LOG("mbed TLS -- warning ignoring unknown cipher suite '" << piece << "' in tls-cipher");
     }
     allowed_ciphers[n] = 0;
-    mbedtls_ssl_conf_ciphersuites(sslconf, allowed_ciphers);
+    mbedtls_ssl_conf_ciphersuites(sslconf, allowed_ciphers.get());
 }
 
 void MbedTLSContext::SSL::set_mbedtls_groups(const std::string& groups)
 {
-    const std::vector<std::string> pieces = split_colons(groups);
-    delete[] allowed_groups;
-    allowed_groups = new mbedtls_ecp_group_id[pieces.size() + 1];
-    std::size_t n = 0;
-    for (const std::string& piece : pieces)
-    {
-        const mbedtls_ecp_curve_info* ci = mbedtls_ecp_curve_info_from_name(piece.c_str());
-        if (ci)
-            allowed_groups[n++] = ci->grp_id;
-        else
-            QUOR_LOG("mbed TLS -- warning ignoring unknown group '" << piece << "' in tls-groups");
-    }
-    allowed_groups[n] = MBEDTLS_ECP_DP_NONE;
-    mbedtls_ssl_conf_curves(sslconf, allowed_groups);
+    const std::vector<mbedtls_ecp_group_id> ids = known_groups(groups, true);
+    allowed_groups.reset(new mbedtls_ecp_group_id[ids.size() + 1]);
+    std::copy(ids.begin(), ids.end(), allowed_groups.get());
+    allowed_groups[ids.size()] = MBEDTLS_ECP_DP_NONE;
+    mbedtls_ssl_conf_curves(sslconf, allowed_groups.get());
 }
 
 const int* MbedTLSContext::SSL::offered_ciphersuites() const
 {
-    return allowed_ciphers ? allowed_ciphers : tls_default_ciphersuites;
+    return allowed_ciphers ? allowed_ciphers.get() : tls_default_ciphersuites;
 }
 
 void MbedTLSContext::SSL::start_handshake()
 {
-    // Runs until the handshake needs the peer's answer, so the client hello is queued.
-    mbedtls_ssl_handshake(ssl);
+    // Runs until the handshake needs the peer's answer, so the client hello is queued. A
+    // hello that cannot be written (no frame, no randomness, no memory) is a failure now,
+    // not a handshake time-out later.
+    const int status = mbedtls_ssl_handshake(ssl);
+    if (status >= 0 || status == CT_WOULD_BLOCK || status == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return;
+    if (status == CT_INTERNAL_ERROR)
+        throw MbedTLSException("SSL handshake: internal error");
+    throw MbedTLSException("SSL handshake error", status);
 }
 
 ssize_t MbedTLSContext::SSL::write_cleartext_unbuffered(const void* data, std::size_t size)
@@ -428,6 +452,31 @@ int MbedTLSContext::SSL::rng_callback(void* arg, unsigned char* data, std::size_
 {
     auto* self = static_cast<SSL*>(arg);
     return self->rng->rand_bytes_noexcept(data, len) ? 0 : -1;
+}
+
+// ---- groups
+
+std::vector<mbedtls_ecp_group_id> MbedTLSContext::known_groups(const std::string& groups, bool log_unknown)
+{
+    std::vector<mbedtls_ecp_group_id> ids;
+    for (const std::string& piece : split_colons(groups))
+    {
+        if (const mbedtls_ecp_curve_info* ci = mbedtls_ecp_curve_info_from_name(piece.c_str()))
+            ids.push_back(ci->grp_id);
+        else if (log_unknown)
+            QUOR_LOG("mbed TLS -- warning ignoring unknown group '" << piece << "' in tls-groups");
+    }
+    return ids;
+}
+
+void MbedTLSContext::check_groups(const std::string& groups)
+{
+    if (!known_groups(groups, false).empty())
+        return;
+    std::string known;
+    for (const mbedtls_ecp_curve_info* ci = mbedtls_ecp_curve_list(); ci->grp_id != MBEDTLS_ECP_DP_NONE; ++ci)
+        known += (known.empty() ? "" : ":") + std::string(ci->name);
+    throw option_error("tls-groups: no group known to mbed TLS in '" + groups + "' (known: " + known + ")");
 }
 
 // ---- certificate verification
@@ -571,16 +620,25 @@ int MbedTLSContext::verify_callback_server(void* arg, mbedtls_x509_crt* cert, in
 
 // ---- external PKI
 
+// The three callbacks below are called from mbedTLS's C code, which an exception must
+// never cross: each catches everything, its own logging included.
+
 std::size_t MbedTLSContext::epki_key_length(void* arg)
 {
-    auto* self = static_cast<SSL*>(arg);
-    return mbedtls_pk_get_bitlen(&self->parent->config->crt_chain->get()->pk) / 8;
+    const auto* self = static_cast<const SSL*>(arg);
+    return self->crt_chain ? mbedtls_pk_get_bitlen(&self->crt_chain->get()->pk) / 8 : 0;
 }
 
 int MbedTLSContext::epki_decrypt(void*, int mode, std::size_t*, const unsigned char*, unsigned char*,
                                  std::size_t output_max_len)
 {
-    QUOR_LOG("MbedTLSContext::epki_decrypt is unimplemented, mode=" << mode << " output_max_len=" << output_max_len);
+    try
+    {
+        QUOR_LOG("MbedTLSContext::epki_decrypt is unimplemented, mode=" << mode
+                                                                        << " output_max_len=" << output_max_len);
+    }
+    catch (...)
+    {}
     return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
 }
 
@@ -615,11 +673,14 @@ int MbedTLSContext::epki_sign(void* arg, int (*)(void*, unsigned char*, std::siz
         }
         data.insert(data.end(), hash, hash + hashlen);
 
+        // The first call only sizes the output (and reports that it is too small).
         std::size_t b64_len = 0;
         mbedtls_base64_encode(nullptr, 0, &b64_len, data.data(), data.size());
         std::string data_b64(b64_len, '\0');
-        mbedtls_base64_encode(reinterpret_cast<unsigned char*>(data_b64.data()), data_b64.size(), &b64_len, data.data(),
-                              data.size());
+        if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(data_b64.data()), data_b64.size(), &b64_len,
+                                  data.data(), data.size())
+            != 0)
+            throw base64_encode_error();
         data_b64.resize(b64_len);
 
         std::string sig_b64;
@@ -640,9 +701,13 @@ int MbedTLSContext::epki_sign(void* arg, int (*)(void*, unsigned char*, std::siz
     }
     catch (const std::exception& e)
     {
-        QUOR_LOG("MbedTLSContext::epki_sign exception: " << e.what());
-        return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+        log_epki_sign_failure(e.what());
     }
+    catch (...)
+    {
+        log_epki_sign_failure("unknown exception");
+    }
+    return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
 }
 
 void MbedTLSContext::dbg_callback(void* arg, int level, const char* filename, int linenum, const char* text)

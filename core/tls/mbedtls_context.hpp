@@ -8,6 +8,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,7 @@ class MbedTLSContext : public SSLFactoryAPI
 
         // The suite and curve lists handed to mbedTLS (zero-terminated), for tests.
         const int* offered_ciphersuites() const;
-        const mbedtls_ecp_group_id* offered_groups() const { return allowed_groups; }
+        const mbedtls_ecp_group_id* offered_groups() const { return allowed_groups.get(); }
 
       private:
         // An incoming queue that can tell how many buffers it holds.
@@ -185,10 +186,17 @@ class MbedTLSContext : public SSLFactoryAPI
         static int rng_callback(void* arg, unsigned char* data, std::size_t len);
 
         mbedtls_ssl_config* sslconf = nullptr;
-        int* allowed_ciphers = nullptr;
-        mbedtls_ecp_group_id* allowed_groups = nullptr;
+        std::unique_ptr<int[]> allowed_ciphers;
+        std::unique_ptr<mbedtls_ecp_group_id[]> allowed_groups;
         // Counted, so a session dropped after its factory still finds its configuration.
         RCPtr<MbedTLSContext> parent;
+        // mbedTLS keeps bare pointers into these: the session holds them, so a configuration
+        // whose credentials are loaded again meanwhile cannot free them under it.
+        MbedTLSPKI::X509Cert::Ptr ca_chain;
+        MbedTLSPKI::X509CRL::Ptr crl_chain;
+        MbedTLSPKI::X509Cert::Ptr crt_chain;
+        MbedTLSPKI::PKContext::Ptr priv_key;
+        MbedTLSPKI::DH::Ptr dh;
         mbedtls_ssl_context* ssl = nullptr;
         MbedTLSPKI::PKContext epki_ctx;
         RandomAPI::Ptr rng;
@@ -206,6 +214,13 @@ class MbedTLSContext : public SSLFactoryAPI
 
     // "VERIFY OK : depth=<n>" or "VERIFY FAIL -- <reasons> : depth=<n>", then the certificate.
     static std::string status_string(const mbedtls_x509_crt* cert, int depth, uint32_t flags);
+
+    // The curves of a colon-separated "tls-groups" list that mbedTLS knows, in order; each
+    // unknown name is logged as skipped when log_unknown is set.
+    static std::vector<mbedtls_ecp_group_id> known_groups(const std::string& groups, bool log_unknown);
+    // Raises the option error of "tls-groups" when the list names no curve mbedTLS knows:
+    // an empty curve list would only fail later, in the middle of the handshake.
+    static void check_groups(const std::string& groups);
 
   private:
     friend class SSL;

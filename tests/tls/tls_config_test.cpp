@@ -353,6 +353,53 @@ TEST(TLSConfig, FactoryAndSessionConstructionFailures)
     }
 }
 
+// OpenSSL's curve names ("X25519", "P-256") mean nothing to mbedTLS: a list without one
+// name it knows would leave the session no curve and fail only inside the handshake.
+TEST(TLSConfig, GroupsWithoutAKnownCurveAreRefusedWhenLoaded)
+{
+    struct Case
+    {
+        const char* groups;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"X25519", false},
+        {"X25519:P-256:", false},
+        {"secp256r1", true},
+        {"X25519:secp384r1", true},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string error = load_error(full_profile(std::string("tls-groups ") + c.groups + "\n"));
+        if (c.loads)
+        {
+            EXPECT_EQ("", error) << c.groups;
+            continue;
+        }
+        const std::string head = std::string("option_error: tls-groups: no group known to mbed TLS in '") + c.groups
+                                 + "' (known: ";
+        EXPECT_EQ(0u, error.rfind(head, 0)) << error;
+        EXPECT_NE(std::string::npos, error.find("secp256r1")) << error;
+    }
+
+    auto config = new_config();
+    config->set_tls_groups("secp384r1");
+    EXPECT_THROW(config->set_tls_groups("X448:Ed25519"), option_error);
+    EXPECT_EQ("secp384r1", config->get_tls_groups());
+}
+
+// A session whose construction fails after its curve list was made frees the list
+// (the address sanitizer's leak check shows it otherwise).
+TEST(TLSConfig, FailedSessionFreesItsCurveList)
+{
+    MbedTLSContext::Config::Ptr config(new MbedTLSContext::Config());
+    config->set_local_cert_enabled(false);
+    config->set_tls_groups("secp256r1:secp384r1");
+    auto factory = config->new_factory();
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_THROW(factory->ssl(), MbedTLSException); // no CA chain, after the curves
+}
+
 TEST(TLSConfig, RsaKeyTypeAndLength)
 {
     const TestKey& rsa = TestKey::get(TestKey::RSA_2048, 0);

@@ -8,6 +8,7 @@
 #include <mbedtls/rsa.h>
 
 #include <optional>
+#include <stdexcept>
 
 #include "core/foundation/error.hpp"
 #include "core/foundation/frame.hpp"
@@ -493,6 +494,56 @@ TEST_F(TLSSession, ExternalPkiRefusesNonRsaCertificate)
         MbedTLSException);
 }
 
+// A signer that fails in a way the session does not expect.
+class ThrowingSigner : public ExternalPKIBase
+{
+  public:
+    bool sign(const std::string&, std::string&, const std::string&) override { throw 42; }
+};
+
+// A log receiver that fails on every line.
+class ThrowingLog : public LogReceiver
+{
+  public:
+    void log(const std::string&) override { throw std::runtime_error("log receiver failed"); }
+};
+
+// mbedTLS calls the external signer from C code: whatever goes wrong there, signer or
+// logging, ends as a failed handshake and never as an exception crossing mbedTLS.
+TEST_F(TLSSession, ExternalPkiFailuresStayInsideTheCallback)
+{
+    const TestKey& rsa = TestKey::get(TestKey::RSA_2048, 0);
+    CertTemplate cs;
+    cs.subject = "CN=epki client";
+    cs.serial = 201;
+    const TestCert client = make_cert(cs, rsa, &pki.ca, pki.ca_key);
+    const std::string profile = "client\n" + block("ca", pki.ca.pem) + block("cert", client.pem);
+    const TestCert cert = server_cert();
+
+    {
+        LogCatcher logs;
+        ThrowingSigner signer;
+        auto config = load_config(profile, &signer);
+        SSLAPI::Ptr session = config->new_factory()->ssl();
+        TestTLSServer server(server_spec(cert));
+        const HandshakeOutcome out = drive(*session, server);
+        EXPECT_FALSE(out.ok);
+        EXPECT_TRUE(logs.contains("MbedTLSContext::epki_sign exception: unknown exception\n")) << logs.text;
+    }
+    {
+        RsaSigner refusing(rsa, true);
+        auto config = load_config(profile, &refusing);
+        config->set_flags(0); // no verification lines: the first line logged is the signing failure
+        SSLAPI::Ptr session = config->new_factory()->ssl();
+        TestTLSServer server(server_spec(cert));
+        ThrowingLog failing_log;
+        Log::Context ctx(&failing_log);
+        const HandshakeOutcome out = drive(*session, server);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(1, refusing.calls);
+    }
+}
+
 TEST_F(TLSSession, GarbageFromServerFailsTheRead)
 {
     auto config = load_config(client_profile(""));
@@ -627,6 +678,103 @@ TEST_F(TLSSession, GroupsListSkipsUnknownCurves)
     const TestCert cert = server_cert();
     TestTLSServer server(server_spec(cert));
     EXPECT_TRUE(drive(*session, server).ok);
+}
+
+// A random source that has stopped working.
+class FailingRandom : public RandomAPI
+{
+  public:
+    std::string name() const override { return "failing"; }
+    bool is_crypto() const override { return true; }
+    void rand_bytes(unsigned char*, std::size_t) override { throw Exception("failing random source"); }
+    bool rand_bytes_noexcept(unsigned char*, std::size_t) noexcept override { return false; }
+};
+
+// A client hello that cannot be written fails at once, with mbedTLS's error, instead of
+// leaving the session to wait for a server answer that cannot come.
+TEST_F(TLSSession, HelloThatCannotBeWrittenFailsTheStart)
+{
+    {
+        auto config = load_config(client_profile(""));
+        config->set_rng(RandomAPI::Ptr(new FailingRandom()));
+        SSLAPI::Ptr session = config->new_factory()->ssl();
+        try
+        {
+            session->start_handshake();
+            ADD_FAILURE() << "started without randomness";
+        }
+        catch (const MbedTLSException& e)
+        {
+            EXPECT_EQ(0, std::string(e.what()).rfind("mbed TLS: SSL handshake error : ", 0)) << e.what();
+        }
+    }
+    {
+        auto config = load_config(client_profile(""));
+        config->set_frame(Frame::Ptr());
+        SSLAPI::Ptr session = config->new_factory()->ssl();
+        try
+        {
+            session->start_handshake();
+            ADD_FAILURE() << "started without a frame for its output";
+        }
+        catch (const MbedTLSException& e)
+        {
+            EXPECT_STREQ("mbed TLS: SSL handshake: internal error", e.what());
+        }
+    }
+}
+
+// The client API may load credentials into a configuration again while sessions made
+// from it still run; those sessions keep what they were made with.
+TEST_F(TLSSession, ReloadedCredentialsLeaveLiveSessionsOnWhatTheyWereMadeWith)
+{
+    const TestCert cert = server_cert();
+    const std::string crl = make_crl(pki.ca, pki.ca_key, {999});
+    auto config = load_config(client_profile(block("crl-verify", crl)));
+    SSLAPI::Ptr session = config->new_factory()->ssl();
+
+    config->load_ca(pki.other_ca.pem, true);
+    config->load_crl(make_crl(pki.other_ca, pki.other_ca_key, {}));
+    config->load_cert(pki.client.pem);
+    config->load_private_key(pki.client_key.private_pem());
+
+    TestTLSServer server(server_spec(cert));
+    const HandshakeOutcome out = drive(*session, server);
+    EXPECT_TRUE(out.ok) << out.error << " server=" << out.server_result;
+
+    // A session made after the reload trusts the new CA only.
+    SSLAPI::Ptr later = config->new_factory()->ssl();
+    TestTLSServer server2(server_spec(cert));
+    const HandshakeOutcome out2 = drive(*later, server2);
+    EXPECT_FALSE(out2.ok);
+    EXPECT_EQ(int(Error::CERT_VERIFY_FAIL), out2.error_code) << out2.error;
+}
+
+// mbedTLS's debug threshold is process-wide: one session's level must not change what
+// another logs.
+TEST_F(TLSSession, EachSessionLogsAtItsOwnDebugLevel)
+{
+    const TestCert cert = server_cert();
+    auto detailed_config = load_config(client_profile(""));
+    detailed_config->set_debug_level(3);
+    SSLAPI::Ptr detailed = detailed_config->new_factory()->ssl();
+    auto terse_config = load_config(client_profile(""));
+    terse_config->set_debug_level(2);
+    SSLAPI::Ptr terse = terse_config->new_factory()->ssl();
+
+    {
+        LogCatcher logs;
+        TestTLSServer server(server_spec(cert));
+        ASSERT_TRUE(drive(*detailed, server).ok);
+        EXPECT_TRUE(logs.contains(" 3]: ")) << logs.text;
+    }
+    {
+        LogCatcher logs;
+        TestTLSServer server(server_spec(cert));
+        ASSERT_TRUE(drive(*terse, server).ok);
+        EXPECT_TRUE(logs.contains(" 2]: ")) << logs.text;
+        EXPECT_FALSE(logs.contains(" 3]: ")) << logs.text;
+    }
 }
 
 TEST_F(TLSSession, ReportsNegotiationAndDebugOutput)
