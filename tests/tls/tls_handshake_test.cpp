@@ -313,6 +313,16 @@ class TLSSession : public ::testing::Test
         return make_cert(tmpl, pki.server_key, &pki.ca, pki.ca_key);
     }
 
+    // A profile whose client certificate holds the public half of a key kept by a signer.
+    std::string epki_profile(const TestKey& rsa) const
+    {
+        CertTemplate cs;
+        cs.subject = "CN=epki client";
+        cs.serial = 200;
+        const TestCert client = make_cert(cs, rsa, &pki.ca, pki.ca_key);
+        return "client\n" + block("ca", pki.ca.pem) + block("cert", client.pem);
+    }
+
     TestServerSpec server_spec(const TestCert& cert) const
     {
         TestServerSpec ss;
@@ -446,11 +456,7 @@ class RsaSigner : public ExternalPKIBase
 TEST_F(TLSSession, ExternalPkiDelegatesClientSignature)
 {
     const TestKey& rsa = TestKey::get(TestKey::RSA_2048, 0);
-    CertTemplate cs;
-    cs.subject = "CN=epki client";
-    cs.serial = 200;
-    const TestCert client = make_cert(cs, rsa, &pki.ca, pki.ca_key);
-    const std::string profile = "client\n" + block("ca", pki.ca.pem) + block("cert", client.pem);
+    const std::string profile = epki_profile(rsa);
     const TestCert cert = server_cert();
 
     RsaSigner signer(rsa);
@@ -513,11 +519,7 @@ class ThrowingLog : public LogReceiver
 TEST_F(TLSSession, ExternalPkiFailuresStayInsideTheCallback)
 {
     const TestKey& rsa = TestKey::get(TestKey::RSA_2048, 0);
-    CertTemplate cs;
-    cs.subject = "CN=epki client";
-    cs.serial = 201;
-    const TestCert client = make_cert(cs, rsa, &pki.ca, pki.ca_key);
-    const std::string profile = "client\n" + block("ca", pki.ca.pem) + block("cert", client.pem);
+    const std::string profile = epki_profile(rsa);
     const TestCert cert = server_cert();
 
     {
