@@ -20,14 +20,15 @@ void CryptoControlHMACInstance::init(const StaticKey& key)
     ctx_.init(digest_, key.data(), digest_size_);
 }
 
-bool CryptoControlHMACInstance::sizing_ok(std::size_t size, std::size_t l1, std::size_t l2, std::size_t l3) const noexcept
+bool CryptoControlHMACInstance::sizing_ok(std::size_t size, std::size_t l1, std::size_t l2,
+                                          std::size_t l3) const noexcept
 {
     // Each term is checked on its own so that huge lengths cannot wrap the sum.
     return l2 == digest_size_ && l1 <= size && l2 <= size - l1 && l3 <= size - l1 - l2;
 }
 
 void CryptoControlHMACInstance::compute(const unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2,
-                                     std::size_t l3, unsigned char* out)
+                                        std::size_t l3, unsigned char* out)
 {
     const std::size_t lsum = l1 + l2 + l3;
     ctx_.reset();
@@ -38,15 +39,15 @@ void CryptoControlHMACInstance::compute(const unsigned char* data, std::size_t s
 }
 
 void CryptoControlHMACInstance::vpn_hmac_gen(unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2,
-                                          std::size_t l3)
+                                             std::size_t l3)
 {
     if (!sizing_ok(size, l1, l2, l3))
         throw ControlHMAC::vpn_hmac_context_bad_sizing();
     compute(data, size, l1, l2, l3, data + l1);
 }
 
-bool CryptoControlHMACInstance::vpn_hmac_cmp(const unsigned char* data, std::size_t size, std::size_t l1, std::size_t l2,
-                                          std::size_t l3) noexcept
+bool CryptoControlHMACInstance::vpn_hmac_cmp(const unsigned char* data, std::size_t size, std::size_t l1,
+                                             std::size_t l2, std::size_t l3) noexcept
 {
     if (!sizing_ok(size, l1, l2, l3))
         return false;

@@ -82,7 +82,10 @@ class CryptoControlHMACContext : public ControlHMACContext
     explicit CryptoControlHMACContext(CryptoAlgs::Type digest) : digest_(CryptoAlgs::legal_dc_digest(digest)) {}
 
     std::size_t size() const override { return CryptoAlgs::size(digest_); }
-    ControlHMACInstance::Ptr new_obj() override { return ControlHMACInstance::Ptr(new CryptoControlHMACInstance(digest_)); }
+    ControlHMACInstance::Ptr new_obj() override
+    {
+        return ControlHMACInstance::Ptr(new CryptoControlHMACInstance(digest_));
+    }
 
   private:
     CryptoAlgs::Type digest_;

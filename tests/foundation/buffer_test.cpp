@@ -366,7 +366,7 @@ TEST(SafeString, EqualsOnlyTheWholeSameText)
         bool equal;
     };
     const Case cases[] = {
-        {"secret", true}, {"secre", false},  {"secrets", false}, {"Secret", false},
+        {"secret", true},  {"secre", false}, {"secrets", false},  {"Secret", false},
         {"secreT", false}, {"", false},      {"secret\n", false},
     };
     for (const Case& c : cases)

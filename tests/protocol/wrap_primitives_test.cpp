@@ -67,7 +67,8 @@ TEST(ControlHMAC, BadSizingThrowsWhenSendingAndFailsWhenComparing)
     };
     for (const auto& c : bad)
     {
-        EXPECT_THROW(inst->vpn_hmac_gen(pkt.data(), c.size, c.l1, c.l2, c.l3), ControlHMAC::vpn_hmac_context_bad_sizing);
+        EXPECT_THROW(inst->vpn_hmac_gen(pkt.data(), c.size, c.l1, c.l2, c.l3),
+                     ControlHMAC::vpn_hmac_context_bad_sizing);
         EXPECT_FALSE(inst->vpn_hmac_cmp(pkt.data(), c.size, c.l1, c.l2, c.l3));
     }
     EXPECT_NO_THROW(inst->vpn_hmac_gen(pkt.data(), 37, 9, 20, 8));

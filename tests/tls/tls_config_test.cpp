@@ -376,8 +376,8 @@ TEST(TLSConfig, GroupsWithoutAKnownCurveAreRefusedWhenLoaded)
             EXPECT_EQ("", error) << c.groups;
             continue;
         }
-        const std::string head = std::string("option_error: tls-groups: no group known to mbed TLS in '") + c.groups
-                                 + "' (known: ";
+        const std::string head =
+            std::string("option_error: tls-groups: no group known to mbed TLS in '") + c.groups + "' (known: ";
         EXPECT_EQ(0u, error.rfind(head, 0)) << error;
         EXPECT_NE(std::string::npos, error.find("secp256r1")) << error;
     }
