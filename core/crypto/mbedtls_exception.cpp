@@ -5,6 +5,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
+#include <mbedtls/x509_crt.h>
 
 namespace quor {
 
@@ -45,6 +46,26 @@ std::string MbedTLSException::mbedtls_errtext(int errnum)
     char buf[256];
     mbedtls_strerror(errnum, buf, sizeof(buf));
     return buf;
+}
+
+std::string MbedTLSException::mbedtls_verify_flags_errtext(std::uint32_t flags)
+{
+    char buf[1024];
+    const int ret = mbedtls_x509_crt_verify_info(buf, sizeof(buf), "", flags);
+    if (ret < 0)
+        return "error rendering verify flags";
+    std::string text(buf, static_cast<std::size_t>(ret));
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::string out;
+    for (char c : text)
+    {
+        if (c == '\n')
+            out += ", ";
+        else
+            out += c;
+    }
+    return out;
 }
 
 } // namespace quor

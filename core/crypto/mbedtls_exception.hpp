@@ -3,6 +3,7 @@
 // reason (weak TLS version, wrong key password, failed certificate check).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/foundation/error.hpp"
@@ -25,6 +26,8 @@ class MbedTLSException : public ExceptionCode
 
     // mbedTLS's own text for an error number.
     static std::string mbedtls_errtext(int errnum);
+    // mbedTLS's texts for certificate-verification flags, on one line joined by ", ".
+    static std::string mbedtls_verify_flags_errtext(std::uint32_t flags);
 
   private:
     std::string message_;

@@ -20,8 +20,11 @@ template <typename DURATION>
 void set_duration_parm(DURATION& duration, const std::string& name, std::string_view text, unsigned int minimum,
                        bool double_it, bool ms)
 {
+    const std::uint64_t maximum = ms ? duration_detail::MAX_MS : duration_detail::MAX_SECONDS;
     bool ok = !text.empty();
-    std::uint32_t value = 0;
+    // Held in 64 bits and stopped just above the maximum, so that neither a long digit
+    // string nor the doubling can wrap a huge value round to a small one.
+    std::uint64_t value = 0;
     for (const char c : text)
     {
         if (c < '0' || c > '9')
@@ -29,14 +32,14 @@ void set_duration_parm(DURATION& duration, const std::string& name, std::string_
             ok = false;
             break;
         }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value <= maximum)
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (!ok)
         throw option_error(name
                            + (ms ? ": error parsing number of milliseconds" : ": error parsing number of seconds"));
     if (double_it)
         value *= 2;
-    const std::uint32_t maximum = ms ? duration_detail::MAX_MS : duration_detail::MAX_SECONDS;
     if (value == 0 || value > maximum)
         value = maximum;
     if (value < minimum)

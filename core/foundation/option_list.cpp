@@ -8,7 +8,6 @@
 #include "core/foundation/log.hpp"
 #include "core/foundation/number.hpp"
 #include "core/foundation/string.hpp"
-#include "core/foundation/unicode.hpp"
 
 namespace quor {
 
@@ -39,7 +38,7 @@ void charge_and_check(OptionList::Limits* lim, const Option& opt)
     if (lim)
     {
         lim->charge_option();
-        lim->validate_directive(opt);
+        lim->check_directive(opt);
     }
 }
 
@@ -61,11 +60,9 @@ void close_block(OptionList& list, OptionList::Limits* lim, Option& block)
 
 } // namespace
 
-void OptionList::Limits::validate_directive(const Option& opt) const
+void OptionList::Limits::check_directive(const Option& opt) const
 {
-    if (max_directive_length_ && !opt.empty() && opt.ref(0).size() > max_directive_length_
-        && Unicode::utf8_length(opt.ref(0)) > max_directive_length_)
-        throw option_error(opt.err_ref() + " is too long");
+    opt.validate_arg(0, max_directive_length_);
 }
 
 // ---- profile text

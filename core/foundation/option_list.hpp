@@ -53,8 +53,9 @@ class OptionList : public std::vector<Option>, public RCCopyable<thread_unsafe_r
         void charge_option() { charge_bytes(option_charge_); }
         void charge_token() { charge_bytes(token_charge_); }
 
-        // A directive longer than the maximum number of characters is refused.
-        void validate_directive(const Option& opt) const;
+        // A directive longer than the maximum number of characters, or holding a line
+        // break, is refused.
+        void check_directive(const Option& opt) const;
 
         [[noreturn]] void error() const { throw option_error(message_); }
 

@@ -189,7 +189,7 @@ ProfileMerge::ProfileMerge(const std::string& profile_path, const std::string& p
         if (!profile_ext.empty() && !equal_ignore_case(extension_of(basename_), profile_ext))
         {
             status_ = MERGE_OVPN_EXT_FAIL;
-            error_ = "ERR_PROFILE_NO_OVPN_EXTENSION: " + basename_;
+            error_text_ = "ERR_PROFILE_NO_OVPN_EXTENSION: " + basename_;
             return;
         }
 
@@ -201,19 +201,19 @@ ProfileMerge::ProfileMerge(const std::string& profile_path, const std::string& p
         catch (const file_is_binary& e)
         {
             status_ = MERGE_OVPN_FILE_FAIL;
-            error_ = std::string("ERR_PROFILE_FILE_IS_BINARY: ") + e.what();
+            error_text_ = std::string("ERR_PROFILE_FILE_IS_BINARY: ") + e.what();
             return;
         }
         catch (const file_too_large& e)
         {
             status_ = MERGE_OVPN_FILE_FAIL;
-            error_ = std::string("ERR_PROFILE_FILE_TOO_LARGE: ") + e.what();
+            error_text_ = std::string("ERR_PROFILE_FILE_TOO_LARGE: ") + e.what();
             return;
         }
         catch (const std::exception& e)
         {
             status_ = MERGE_OVPN_FILE_FAIL;
-            error_ = std::string("ERR_PROFILE_GENERIC: ") + e.what();
+            error_text_ = std::string("ERR_PROFILE_GENERIC: ") + e.what();
             return;
         }
 
@@ -222,7 +222,7 @@ ProfileMerge::ProfileMerge(const std::string& profile_path, const std::string& p
     catch (const std::exception& e)
     {
         status_ = MERGE_EXCEPTION;
-        error_ = std::string("ERR_PROFILE_GENERIC: ") + e.what();
+        error_text_ = std::string("ERR_PROFILE_GENERIC: ") + e.what();
     }
 }
 
@@ -236,7 +236,7 @@ ProfileMergeFromString::ProfileMergeFromString(const std::string& profile_conten
     catch (const std::exception& e)
     {
         status_ = MERGE_EXCEPTION;
-        error_ = std::string("ERR_PROFILE_GENERIC: ") + e.what();
+        error_text_ = std::string("ERR_PROFILE_GENERIC: ") + e.what();
     }
 }
 
@@ -246,7 +246,7 @@ void ProfileMerge::expand_profile(const std::string& text, const std::string& pr
     if (total_size > max_size)
     {
         status_ = MERGE_EXCEPTION;
-        error_ = "ERR_PROFILE_FILE_TOO_LARGE: file too large";
+        error_text_ = "ERR_PROFILE_FILE_TOO_LARGE: file too large";
         return;
     }
     status_ = MERGE_SUCCESS;
@@ -260,7 +260,7 @@ void ProfileMerge::expand_profile(const std::string& text, const std::string& pr
         if (in.line_overflow())
         {
             status_ = MERGE_EXCEPTION;
-            error_ = "ERR_PROFILE_LINE_TOO_LONG: line too long";
+            error_text_ = "ERR_PROFILE_LINE_TOO_LONG: line too long";
             return;
         }
         const std::string_view line = in.line_ref();
@@ -316,26 +316,27 @@ void ProfileMerge::expand_profile(const std::string& text, const std::string& pr
                     if (name.empty())
                     {
                         status_ = MERGE_REF_FAIL;
-                        error_ = "ERR_PROFILE_NO_FILENAME: filename not provided";
+                        error_text_ = "ERR_PROFILE_NO_FILENAME: filename not provided";
                         continue;
                     }
                     if (!full_path && (name == "." || name == ".."))
                     {
                         status_ = MERGE_REF_FAIL;
-                        error_ = "ERR_PROFILE_CANT_FOLLOW_LINK: " + name;
+                        error_text_ = "ERR_PROFILE_CANT_FOLLOW_LINK: " + name;
                         add_failed_ref(name);
                         continue;
                     }
                     if (follow == NO_REFERENCES)
                     {
                         status_ = MERGE_EXCEPTION;
-                        error_ = "ERR_PROFILE_CANT_FOLLOW_LINK: " + name + ": cannot follow file reference";
+                        error_text_ = "ERR_PROFILE_CANT_FOLLOW_LINK: " + name + ": cannot follow file reference";
                         return;
                     }
                     if (follow == FULL_PATH_REFERENCES && !stays_inside(name))
                     {
                         status_ = MERGE_REF_FAIL;
-                        error_ = "ERR_PROFILE_CANT_FOLLOW_LINK: " + name + ": reference leaves the profile directory";
+                        error_text_ =
+                            "ERR_PROFILE_CANT_FOLLOW_LINK: " + name + ": reference leaves the profile directory";
                         add_failed_ref(name);
                         continue;
                     }
@@ -352,7 +353,7 @@ void ProfileMerge::expand_profile(const std::string& text, const std::string& pr
                         if (total_size > max_size)
                         {
                             status_ = MERGE_EXCEPTION;
-                            error_ = "ERR_PROFILE_FILE_TOO_LARGE: " + name + ": file too large";
+                            error_text_ = "ERR_PROFILE_FILE_TOO_LARGE: " + name + ": file too large";
                             return;
                         }
                         OptionList::detect_multiline_breakout(content, directive);
@@ -360,7 +361,7 @@ void ProfileMerge::expand_profile(const std::string& text, const std::string& pr
                     catch (const std::exception& e)
                     {
                         status_ = MERGE_REF_FAIL;
-                        error_ = "ERR_PROFILE_GENERIC: " + name + " : " + e.what();
+                        error_text_ = "ERR_PROFILE_GENERIC: " + name + " : " + e.what();
                         add_failed_ref(name);
                         if (echo)
                         {
@@ -391,12 +392,12 @@ void ProfileMerge::expand_profile(const std::string& text, const std::string& pr
     if (failed_refs_.size() >= 2)
     {
         status_ = MERGE_MULTIPLE_REF_FAIL;
-        error_ = "ERR_PROFILE_GENERIC: ";
+        error_text_ = "ERR_PROFILE_GENERIC: ";
         for (std::size_t i = 0; i < failed_refs_.size(); ++i)
         {
             if (i)
-                error_ += ", ";
-            error_ += failed_refs_[i];
+                error_text_ += ", ";
+            error_text_ += failed_refs_[i];
         }
     }
 }

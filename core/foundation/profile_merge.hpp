@@ -53,7 +53,7 @@ class ProfileMerge
     Status status() const { return status_; }
     const std::string& profile_content() const { return profile_content_; }
     const std::string& basename() const { return basename_; }
-    const std::string& error() const { return error_; }
+    const std::string& error_text() const { return error_text_; }
     const std::vector<std::string>& failed_refs() const { return failed_refs_; }
     const std::vector<std::string>& merged_paths() const { return merged_paths_; }
 
@@ -72,7 +72,7 @@ class ProfileMerge
     Status status_ = MERGE_UNDEFINED;
     std::string profile_content_;
     std::string basename_;
-    std::string error_;
+    std::string error_text_;
     std::vector<std::string> failed_refs_;
     std::vector<std::string> merged_paths_;
 

@@ -34,27 +34,6 @@ constexpr int DEBUG_LEVEL_MAX = 4;
     return true;
 }();
 
-// mbedTLS's verification-flag texts on one line.
-std::string verify_flags_errtext(uint32_t flags)
-{
-    char buf[1024];
-    const int ret = mbedtls_x509_crt_verify_info(buf, sizeof(buf), "", flags);
-    if (ret < 0)
-        return "error rendering verify flags";
-    std::string text(buf, static_cast<std::size_t>(ret));
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    std::string out;
-    for (char c : text)
-    {
-        if (c == '\n')
-            out += ", ";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // The pieces of a colon-separated list.
 std::vector<std::string> split_colons(const std::string& list)
 {
@@ -485,7 +464,8 @@ std::string MbedTLSContext::status_string(const mbedtls_x509_crt* cert, int dept
 {
     std::string ret;
     if (flags)
-        ret = "VERIFY FAIL -- " + verify_flags_errtext(flags) + " : depth=" + std::to_string(depth);
+        ret = "VERIFY FAIL -- " + MbedTLSException::mbedtls_verify_flags_errtext(flags)
+              + " : depth=" + std::to_string(depth);
     else
         ret = "VERIFY OK : depth=" + std::to_string(depth);
     char buf[4096];

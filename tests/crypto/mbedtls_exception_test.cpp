@@ -59,5 +59,16 @@ TEST(MbedTLSException, LibraryErrorsMapToFatalCodes)
     EXPECT_TRUE(ends_with(text, " for more info")) << text;
 }
 
+// The verification log shows every failed check on the one line it writes.
+TEST(MbedTLSException, VerifyFlagsReadAsOneLine)
+{
+    EXPECT_EQ(MbedTLSException::mbedtls_verify_flags_errtext(MBEDTLS_X509_BADCERT_EXPIRED),
+              "The certificate validity has expired");
+    EXPECT_EQ(
+        MbedTLSException::mbedtls_verify_flags_errtext(MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_NOT_TRUSTED),
+        "The certificate validity has expired, The certificate is not correctly signed by the trusted CA");
+    EXPECT_EQ(MbedTLSException::mbedtls_verify_flags_errtext(0), "");
+}
+
 } // namespace
 } // namespace quor

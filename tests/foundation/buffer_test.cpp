@@ -143,6 +143,30 @@ TEST(Buffer, FullBufferTextNamesItsGeometry)
               "buffer_full : allocated=0 size=0 offset=0 capacity=4 newcap=5");
 }
 
+// A length taken from the wire can make offset + size + n wrap round to a small number;
+// it must read as "no room", whatever the kind of buffer, and change nothing.
+TEST(Buffer, WriteAllocThatWrapsTheEndIsFull)
+{
+    unsigned char storage[16];
+    Buffer view(storage, sizeof(storage), false);
+    BufferAllocated fixed(16, 0);
+    BufferAllocated growable(16, BufferFlags::GROWABLE);
+    for (Buffer* b : {&view, static_cast<Buffer*>(&fixed), static_cast<Buffer*>(&growable)})
+    {
+        b->init_headroom(3);
+        b->write_alloc(5);
+        const std::size_t used = b->offset() + b->size();
+        for (const std::size_t n : {SIZE_MAX, SIZE_MAX - used + 1, SIZE_MAX - b->size(), SIZE_MAX - b->offset() + 1})
+        {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(status_of([&] { b->write_alloc(n); }), BufferException::buffer_full);
+            EXPECT_EQ(b->offset(), 3u);
+            EXPECT_EQ(b->size(), 5u);
+            EXPECT_EQ(b->capacity(), 16u);
+        }
+    }
+}
+
 TEST(Buffer, GrowableBufferDoublesAndKeepsItsWindow)
 {
     BufferAllocated empty(0, BufferFlags::GROWABLE);

@@ -72,6 +72,29 @@ TEST(OptionList, ProfileReadingErrorsUseTheDocumentedTexts)
     EXPECT_NO_THROW(read_profile(std::string(64, 'd') + " 1\n"));
 }
 
+// Quotes let a line break into a directive; the budget refuses it from every reader,
+// while the same break inside an argument is left to the option's own getters.
+TEST(OptionList, DirectiveWithLineBreakIsRefused)
+{
+    const std::string multiline = "' is multiline";
+    const auto ends_multiline = [&](const std::string& e) {
+        return e.size() > multiline.size() && e.compare(e.size() - multiline.size(), multiline.size(), multiline) == 0;
+    };
+    EXPECT_PRED1(ends_multiline, error_of<option_error>([] { read_profile("\"pi\rng\" 10\n"); }));
+    OptionList::Limits push_lim = OptionList::profile_limits();
+    EXPECT_PRED1(ends_multiline,
+                 error_of<option_error>([&] { OptionList().parse_from_csv("\"pi\nng\" 10", &push_lim); }));
+    OptionList::KeyValueList kvl;
+    kvl.emplace_back(new OptionList::KeyValue("PI\nNG", "10"));
+    OptionList::Limits kv_lim = OptionList::profile_limits();
+    EXPECT_PRED1(ends_multiline, error_of<option_error>([&] { OptionList().parse_from_key_value_list(kvl, &kv_lim); }));
+
+    OptionList::Limits arg_lim = OptionList::profile_limits();
+    OptionList ok;
+    ok.parse_from_csv("ping \"1\n0\"", &arg_lim);
+    EXPECT_EQ(words_of(ok), (std::vector<Words>{{"ping", "1\n0"}}));
+}
+
 TEST(OptionList, BudgetChargesOptionsAndTokens)
 {
     // 250,000 bytes of text with 1,000 two-word options: 250,000 + 64,000 + 32,000.

@@ -59,7 +59,7 @@ TEST_F(ProfileMergeTest, ExtensionIsCheckedIgnoringCase)
     EXPECT_EQ(merge_file("client.OVPN", ProfileMerge::NO_REFERENCES).status(), ProfileMerge::MERGE_SUCCESS);
     const ProfileMerge m = merge_file("client.conf", ProfileMerge::NO_REFERENCES);
     EXPECT_EQ(m.status(), ProfileMerge::MERGE_OVPN_EXT_FAIL);
-    EXPECT_EQ(m.error(), "ERR_PROFILE_NO_OVPN_EXTENSION: client.conf");
+    EXPECT_EQ(m.error_text(), "ERR_PROFILE_NO_OVPN_EXTENSION: client.conf");
     EXPECT_EQ(m.basename(), "client.conf");
 }
 
@@ -69,13 +69,13 @@ TEST_F(ProfileMergeTest, ProfileFileFailuresAreReported)
     write("big.ovpn", std::string(100, 'x'));
     const ProfileMerge bin = merge_file("bin.ovpn", ProfileMerge::NO_REFERENCES);
     EXPECT_EQ(bin.status(), ProfileMerge::MERGE_OVPN_FILE_FAIL);
-    EXPECT_EQ(bin.error().rfind("ERR_PROFILE_FILE_IS_BINARY: ", 0), 0u) << bin.error();
+    EXPECT_EQ(bin.error_text().rfind("ERR_PROFILE_FILE_IS_BINARY: ", 0), 0u) << bin.error_text();
     const ProfileMerge big = merge_file("big.ovpn", ProfileMerge::NO_REFERENCES, 50);
     EXPECT_EQ(big.status(), ProfileMerge::MERGE_OVPN_FILE_FAIL);
-    EXPECT_EQ(big.error().rfind("ERR_PROFILE_FILE_TOO_LARGE: ", 0), 0u) << big.error();
+    EXPECT_EQ(big.error_text().rfind("ERR_PROFILE_FILE_TOO_LARGE: ", 0), 0u) << big.error_text();
     const ProfileMerge missing = merge_file("missing.ovpn", ProfileMerge::NO_REFERENCES);
     EXPECT_EQ(missing.status(), ProfileMerge::MERGE_OVPN_FILE_FAIL);
-    EXPECT_EQ(missing.error().rfind("ERR_PROFILE_GENERIC: ", 0), 0u) << missing.error();
+    EXPECT_EQ(missing.error_text().rfind("ERR_PROFILE_GENERIC: ", 0), 0u) << missing.error_text();
 }
 
 TEST_F(ProfileMergeTest, NeverOpensFifosOrDirectories)
@@ -84,10 +84,10 @@ TEST_F(ProfileMergeTest, NeverOpensFifosOrDirectories)
     ASSERT_EQ(::mkfifo((dir_ + "/ca.crt").c_str(), 0600), 0);
     const ProfileMerge m = merge_file("fifo.ovpn", ProfileMerge::NO_REFERENCES);
     EXPECT_EQ(m.status(), ProfileMerge::MERGE_OVPN_FILE_FAIL);
-    EXPECT_NE(m.error().find("not a regular file"), std::string::npos) << m.error();
+    EXPECT_NE(m.error_text().find("not a regular file"), std::string::npos) << m.error_text();
     const ProfileMergeFromString r = merge_text("ca ca.crt\n", ProfileMerge::BASENAME_REFERENCES);
     EXPECT_EQ(r.status(), ProfileMerge::MERGE_REF_FAIL);
-    EXPECT_EQ(r.error().rfind("ERR_PROFILE_GENERIC: ca.crt : not a regular file", 0), 0u) << r.error();
+    EXPECT_EQ(r.error_text().rfind("ERR_PROFILE_GENERIC: ca.crt : not a regular file", 0), 0u) << r.error_text();
     std::filesystem::create_directory(dir_ + "/sub");
     const ProfileMergeFromString d = merge_text("ca sub\n", ProfileMerge::BASENAME_REFERENCES);
     EXPECT_EQ(d.status(), ProfileMerge::MERGE_REF_FAIL);
@@ -108,7 +108,7 @@ TEST_F(ProfileMergeTest, ReferencesBecomeInlineBlocks)
                                                 "ca inside-a-block\n"
                                                 "</cert>\n",
                                                 ProfileMerge::BASENAME_REFERENCES);
-    EXPECT_EQ(m.status(), ProfileMerge::MERGE_SUCCESS) << m.error();
+    EXPECT_EQ(m.status(), ProfileMerge::MERGE_SUCCESS) << m.error_text();
     EXPECT_EQ(m.profile_content(),
               "client\n"
               "<ca>\nCERT\n</ca>\n"
@@ -157,7 +157,7 @@ TEST_F(ProfileMergeTest, ReferenceFailuresUseTheDocumentedTexts)
         SCOPED_TRACE(c.text.substr(0, 40));
         const ProfileMergeFromString m = merge_text(c.text, c.follow);
         EXPECT_EQ(m.status(), c.status) << m.status_string();
-        EXPECT_EQ(m.error().substr(0, c.error.size()), c.error);
+        EXPECT_EQ(m.error_text().substr(0, c.error.size()), c.error);
         if (!c.content.empty() || c.status == ProfileMerge::MERGE_REF_FAIL)
         {
             EXPECT_EQ(m.profile_content(), c.content);
@@ -185,11 +185,11 @@ TEST_F(ProfileMergeTest, SizeBudgetCoversProfileAndReferences)
     write("ca.crt", "X");
     const ProfileMerge m = merge_file("p.ovpn", ProfileMerge::BASENAME_REFERENCES);
     EXPECT_EQ(m.status(), ProfileMerge::MERGE_EXCEPTION);
-    EXPECT_EQ(m.error(), "ERR_PROFILE_FILE_TOO_LARGE: ca.crt: file too large");
+    EXPECT_EQ(m.error_text(), "ERR_PROFILE_FILE_TOO_LARGE: ca.crt: file too large");
     write("q.ovpn", std::string(MAX_SIZE, '\n'));
     EXPECT_EQ(merge_file("q.ovpn", ProfileMerge::NO_REFERENCES).status(), ProfileMerge::MERGE_SUCCESS);
     const ProfileMergeFromString t(std::string(11, 'x'), "", ProfileMerge::NO_REFERENCES, 512, 10);
-    EXPECT_EQ(t.error(), "ERR_PROFILE_FILE_TOO_LARGE: file too large");
+    EXPECT_EQ(t.error_text(), "ERR_PROFILE_FILE_TOO_LARGE: file too large");
 }
 
 TEST_F(ProfileMergeTest, FullPathReferencesStayInsideTheProfileDirectory)
@@ -210,7 +210,7 @@ TEST_F(ProfileMergeTest, FullPathReferencesStayInsideTheProfileDirectory)
         const ProfileMergeFromString m =
             ProfileMergeFromString("ca " + ref + "\n", sub, ProfileMerge::FULL_PATH_REFERENCES, 512, MAX_SIZE);
         EXPECT_EQ(m.status(), ProfileMerge::MERGE_REF_FAIL) << ref;
-        EXPECT_EQ(m.error(), "ERR_PROFILE_CANT_FOLLOW_LINK: " + ref + ": reference leaves the profile directory");
+        EXPECT_EQ(m.error_text(), "ERR_PROFILE_CANT_FOLLOW_LINK: " + ref + ": reference leaves the profile directory");
     }
     const ProfileMergeFromString anywhere("ca ../outside.crt\n", sub, ProfileMerge::FULL_PATH_REFERENCES_ANYWHERE, 512,
                                           MAX_SIZE);

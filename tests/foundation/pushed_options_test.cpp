@@ -109,10 +109,12 @@ TEST(Duration, ValuesAreClampedAndErrorsNamed)
         bool ms;
         std::uint64_t value;
     } cases[] = {
-        {"0", 1, false, false, 604800}, {"400000", 1, true, false, 604800},
-        {"10", 1, true, false, 20},     {"700000", 1, false, false, 604800},
-        {"2", 5, false, false, 5},      {"0", 100, false, true, 86400000},
-        {"50", 100, false, true, 100},  {"86400001", 1, false, true, 86400000},
+        {"0", 1, false, false, 604800},      {"400000", 1, true, false, 604800},
+        {"10", 1, true, false, 20},          {"700000", 1, false, false, 604800},
+        {"2", 5, false, false, 5},           {"0", 100, false, true, 86400000},
+        {"50", 100, false, true, 100},       {"86400001", 1, false, true, 86400000},
+        {"302400", 1, true, false, 604800},  {"302401", 1, true, false, 604800},
+        {"604800", 1, false, false, 604800}, {"604799", 1, false, false, 604799},
     };
     for (const auto& c : cases)
     {
@@ -140,6 +142,46 @@ TEST(Duration, ValuesAreClampedAndErrorsNamed)
     catch (const option_error& e)
     {
         EXPECT_STREQ(e.what(), "option_error: ping: error parsing number of milliseconds");
+    }
+}
+
+// Values that come back small when taken modulo 2^32 (or 2^64) are still huge, so they
+// reach the maximum rather than a few seconds or milliseconds.
+TEST(Duration, HugeValuesSaturateInsteadOfWrapping)
+{
+    struct Case
+    {
+        const char* text;
+        bool double_it;
+        bool ms;
+    } cases[] = {
+        {"4294967295", false, false},
+        {"4294967296", false, false},
+        {"4294967306", false, false},
+        {"4294967296", false, true},
+        {"4294967396", false, true},
+        {"4294968296", false, true},
+        {"2147483653", true, false},
+        {"2147483698", true, true},
+        {"2147483648", true, false},
+        {"18446744073709551626", false, false},
+        {"000000000000000000004294967306", false, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        FakeDuration d;
+        set_duration_parm(d, "ping", c.text, 1, c.double_it, c.ms);
+        EXPECT_EQ(d.value, c.ms ? 86400000u : 604800u);
+    }
+    for (const char* line : {"ping 4294967306", "ping-ms 4294967396"})
+    {
+        SCOPED_TRACE(line);
+        OptionList l = OptionList::parse_from_csv_static(line, nullptr);
+        FakeDuration d;
+        ASSERT_NE(load_duration_parm(d, "ping", l, 1, false, true), nullptr);
+        EXPECT_EQ(d.ms, l[0].ref(0) == "ping-ms");
+        EXPECT_EQ(d.value, d.ms ? 86400000u : 604800u);
     }
 }
 

@@ -351,6 +351,52 @@ TEST_F(CompressTest, CountsAndDropsWhatItCannotDecode)
     }
 }
 
+// An LZO stream that decodes to n bytes 'x' (n > 34): one literal, then one long match
+// at distance 1.
+Bytes lzo_repeat(std::size_t n)
+{
+    Bytes s = {18, 'x', 32};
+    std::size_t rest = n - 1 - 33;
+    for (; rest > 255; rest -= 255)
+        s.push_back(0);
+    s.push_back(static_cast<unsigned char>(rest));
+    return cat({s, {0, 0, 0x11, 0, 0}});
+}
+
+// Output exactly the frame's payload decodes; one byte more is refused, although the
+// work buffer behind it (headroom and tailroom) would have room for it.
+TEST_F(CompressTest, DecodedOutputIsBoundedByTheFramePayload)
+{
+    const std::size_t payload = (*frame)[Frame::CTX_DECOMPRESS].payload();
+    ASSERT_EQ(payload, 2048u);
+    for (const std::size_t n : {payload, payload + 1})
+    {
+        const bool fits = n == payload;
+        const Bytes expect = fits ? Bytes(n, 'x') : Bytes();
+        const Bytes lz4 = lz4_block(Bytes(n, 'x'));
+        struct Row
+        {
+            const char* what;
+            CC::Type type;
+            Bytes wire;
+        } rows[] = {
+            {"lzo", CC::LZO, cat({{0x66}, lzo_repeat(n)})},
+            {"lzo-swap", CC::LZO_SWAP, swapped(0x67, lzo_repeat(n))},
+            {"stub given lzo", CC::COMP_STUB, cat({{0x66}, lzo_repeat(n)})},
+            {"lz4", CC::LZ4, swapped(0x69, lz4)},
+            {"lz4-v2", CC::LZ4v2, cat({{0x50, 0x01}, lz4})},
+        };
+        for (const Row& r : rows)
+        {
+            SCOPED_TRACE(testing::Message() << r.what << ", " << n << " bytes");
+            stats->errors.fill(0);
+            EXPECT_EQ(decompress(r.type, r.wire), expect);
+            EXPECT_EQ(stats->count(Error::COMPRESS_ERROR), fits ? 0u : 1u);
+            EXPECT_EQ(stats->total(), fits ? 0u : 1u);
+        }
+    }
+}
+
 TEST_F(CompressTest, OversizedLzoInputIsRefused)
 {
     // 65,537 bytes of stream, in a buffer large enough to hold them.

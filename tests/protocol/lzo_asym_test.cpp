@@ -132,6 +132,44 @@ TEST(LZO1X, RefusesMalformedStreams)
     EXPECT_EQ(cases[12].stream.size(), 65537u);
 }
 
+// Each match form reaching exactly one byte before the output start is refused, while
+// the same form reaching the first byte decodes: an off-by-one guard fails one or the other.
+TEST(LZO1X, MatchOneByteBeforeTheOutputStartIsRefused)
+{
+    const Bytes lit2048 = pattern(2048);
+    const Bytes lit2049 = pattern(2049);
+    const Bytes lit16384 = pattern(16384);
+    const Bytes abc = cat({{20}, text("abc")});
+    const Bad too_far[] = {
+        {"2-byte match, 4 back after 3 bytes", cat({abc, {12, 0}, END}), LZOASYM_E_LOOKBEHIND_OVERRUN, 100},
+        {"short-distance match, 4 back after 3 bytes", cat({abc, {76, 0}, END}), LZOASYM_E_LOOKBEHIND_OVERRUN, 100},
+        {"two-byte-distance match, 4 back after 3 bytes", cat({abc, {39, 0x0C, 0x00}, END}),
+         LZOASYM_E_LOOKBEHIND_OVERRUN, 100},
+        {"3-byte match, 2049 back after 2048 bytes", cat({{0}, zeros(7), {245}, lit2048, {0, 0}, END}),
+         LZOASYM_E_LOOKBEHIND_OVERRUN, 70000},
+        {"far match, 16385 back after 16384 bytes", cat({{0}, zeros(64), {46}, lit16384, {17, 4, 0}, END}),
+         LZOASYM_E_LOOKBEHIND_OVERRUN, 70000},
+    };
+    for (const Bad& c : too_far)
+    {
+        const Decoded d = decode(c.stream, c.capacity);
+        EXPECT_EQ(d.rc, c.rc) << c.what;
+    }
+    const Good first_byte[] = {
+        {"2-byte match, 3 back after 3 bytes", cat({abc, {8, 0}, END}), text("abcab")},
+        {"short-distance match, 3 back after 3 bytes", cat({abc, {72, 0}, END}), text("abcabc")},
+        {"two-byte-distance match, 3 back after 3 bytes", cat({abc, {39, 0x08, 0x00}, END}), text("abcabcabcabc")},
+        {"3-byte match, 2049 back after 2049 bytes", cat({{0}, zeros(7), {246}, lit2049, {0, 0}, END}),
+         cat({lit2049, Bytes(lit2049.begin(), lit2049.begin() + 3)})},
+    };
+    for (const Good& c : first_byte)
+    {
+        const Decoded d = decode(c.stream);
+        EXPECT_EQ(d.rc, LZOASYM_E_OK) << c.what;
+        EXPECT_EQ(d.out, c.expect) << c.what;
+    }
+}
+
 TEST(LZO1X, ReportsBytesWrittenBeforeAFailure)
 {
     const Decoded d = decode(cat({{28}, text("hello world"), {0x12, 0, 0}}));

@@ -1,6 +1,8 @@
 // The MSS clamp over IPv4 and IPv6 SYN segments, and the packets it must leave alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/protocol/mssfix.hpp"
 #include "tests/protocol/ip_packets.hpp"
 
@@ -98,6 +100,40 @@ TEST(MSSFix, ClampsEveryMssOptionInTheList)
     const Bytes out = clamp(ipv4_syn(SYN, concat({mss_option(1460), {1}, mss_option(8960)})), 1400);
     EXPECT_EQ(test::get16(&out[42]), 1360);
     EXPECT_EQ(test::get16(&out[47]), 1360);
+    EXPECT_TRUE(test::l4_checksum_ok(out, 20, TCP));
+}
+
+// NOP, MSS, NOP, NOP, NOP puts the MSS value at an odd offset of the TCP header, where
+// it enters the checksum byte-swapped; the incremental update then goes negative
+// whenever the old checksum plus the swapped old value is below the swapped new value.
+// Both branches must be walked, on IPv4 and IPv6, and every result must verify.
+TEST(MSSFix, OddOffsetMssKeepsTheChecksumValidOnBothUpdateBranches)
+{
+    const auto swapped = [](int v) { return ((v & 0xFF) << 8) | (v >> 8); };
+    int negative = 0, positive = 0;
+    for (const bool v6 : {false, true})
+    {
+        const std::size_t l4 = v6 ? 40 : 20;
+        const int headers = v6 ? 60 : 40;
+        for (int mss = 536; mss <= 65535; mss += 61)
+            for (const int fix : {576, 1000, 1040, 1400, 1500, 9000})
+            {
+                SCOPED_TRACE(testing::Message() << (v6 ? "IPv6" : "IPv4") << " mss " << mss << " fix " << fix);
+                const Bytes options = concat({{1}, mss_option(static_cast<std::uint16_t>(mss)), {1, 1, 1}});
+                const Bytes in = v6 ? ipv6_syn(SYN, options) : ipv4_syn(SYN, options);
+                const Bytes out = clamp(in, fix);
+                const int max_mss = fix - headers;
+                ASSERT_EQ(test::get16(&out[l4 + 23]), std::min(mss, max_mss));
+                ASSERT_TRUE(test::l4_checksum_ok(out, l4, TCP));
+                if (mss > max_mss)
+                    (test::get16(&in[l4 + 16]) + swapped(mss) < swapped(max_mss) ? negative : positive) += 1;
+            }
+    }
+    EXPECT_GT(negative, 0);
+    EXPECT_GT(positive, 0);
+    // 1597 lowered to 1000 with this layout takes the negative branch.
+    const Bytes out = clamp(ipv4_syn(SYN, concat({{1}, mss_option(1597), {1, 1, 1}})), 1040);
+    EXPECT_EQ(test::get16(&out[43]), 1000);
     EXPECT_TRUE(test::l4_checksum_ok(out, 20, TCP));
 }
 

@@ -61,7 +61,7 @@ inline VPNStaticKey make_static_key(unsigned char salt = 0)
 inline std::string key_file_text(const std::vector<unsigned char>& key, std::size_t digits_per_line = 32)
 {
     const std::string hex = render_hex(key.data(), key.size());
-    std::string text = "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n";
+    std::string text = "#\n# 2048 bit static key\n#\n-----BEGIN OpenVPN Static key V1-----\n";
     for (std::size_t i = 0; i < hex.size(); i += digits_per_line)
         text += hex.substr(i, digits_per_line) + "\n";
     text += "-----END OpenVPN Static key V1-----\n";

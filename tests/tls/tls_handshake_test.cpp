@@ -175,6 +175,19 @@ std::vector<HandshakeCase> cases()
     c.log_expect = "VERIFY FAIL -- bad X509 extended key usage in leaf certificate";
     v.push_back(c);
 
+    // A certificate without the extension names no purpose at all: both checks fail.
+    c = hc("RemoteCertTlsServerNeedsEkuExtension", "remote-cert-tls server\n", Expect::VERIFY_FAIL);
+    c.eku.clear();
+    c.log_expect = "VERIFY FAIL -- bad X509 extended key usage in leaf certificate";
+    v.push_back(c);
+    c = hc("RemoteCertEkuNeedsEkuExtension", "remote-cert-eku 1.3.6.1.5.5.7.3.1\n", Expect::VERIFY_FAIL);
+    c.eku.clear();
+    c.log_expect = "VERIFY FAIL -- bad X509 extended key usage in leaf certificate";
+    v.push_back(c);
+    c = hc("NoEkuCheckAcceptsCertificateWithoutExtension", "", Expect::OK);
+    c.eku.clear();
+    v.push_back(c);
+
     c = hc("RemoteCertKuMatches", "remote-cert-ku e0 a0\n", Expect::OK);
     c.key_usage = 0xE0;
     v.push_back(c);
