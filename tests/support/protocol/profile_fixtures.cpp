@@ -38,7 +38,11 @@ ProfilePKI make_pki(TestKey::Kind kind, int first_index)
     client_tmpl.serial = 2;
     client_tmpl.key_usage = MBEDTLS_X509_KU_DIGITAL_SIGNATURE;
     const TestCert client = make_cert(client_tmpl, client_key, &ca, ca_key);
-    return ProfilePKI{ca.pem, client.pem, client_key.private_pem(), client_key.encrypted_pem("secret")};
+    std::vector<int> revoked;
+    for (int serial = 100; serial < 130; ++serial)
+        revoked.push_back(serial);
+    return ProfilePKI{ca.pem, client.pem, client_key.private_pem(), client_key.encrypted_pem("secret"),
+                      make_crl(ca, ca_key, revoked)};
 }
 
 } // namespace
@@ -103,6 +107,8 @@ std::string typical_profile()
     const ProfilePKI& pki = profile_pki_rsa();
     const ProfilePKI& other = profile_pki_ec();
     std::string p = "# Quor VPN client profile\n"
+                    "# Generated for alice@example.net by the Quor portal.\n"
+                    "# Keep this file private: it holds the key of your device.\n"
                     "# OVPN_ACCESS_SERVER_FRIENDLY_NAME=Quor Frankfurt\n"
                     "client\n"
                     "dev tun\n"
@@ -135,7 +141,9 @@ std::string typical_profile()
     // Two CA certificates, as a bundle of a current and a next root.
     p += inline_block("ca", pki.ca + other.ca);
     p += inline_block("cert", pki.cert);
+    p += inline_block("extra-certs", other.cert);
     p += inline_block("key", pki.key);
+    p += inline_block("crl-verify", pki.crl);
     p += inline_block("tls-crypt", static_key_file(0x5a));
     return p;
 }
