@@ -4,6 +4,7 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/x509.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/foundation/hexstr.hpp"
@@ -11,9 +12,7 @@
 
 namespace quor::test {
 
-namespace {
-
-std::string pem(const std::string& label, const std::vector<unsigned char>& body)
+std::string pem_block(const std::string& label, const std::vector<unsigned char>& body)
 {
     std::vector<unsigned char> b64(4 * (body.size() / 3 + 2) + 1);
     std::size_t n = 0;
@@ -23,6 +22,8 @@ std::string pem(const std::string& label, const std::vector<unsigned char>& body
         text += std::string(reinterpret_cast<const char*>(b64.data()) + i, std::min<std::size_t>(64, n - i)) + "\n";
     return text + "-----END " + label + "-----\n";
 }
+
+namespace {
 
 ProfilePKI make_pki(TestKey::Kind kind, int first_index)
 {
@@ -66,7 +67,7 @@ std::string tls_crypt_v2_client_key_file(unsigned char salt, std::size_t wkc_siz
         body[i] = static_cast<unsigned char>(i ^ salt);
     for (std::size_t i = 0; i < wkc_size; ++i)
         body[256 + i] = static_cast<unsigned char>(i * 7 + salt);
-    return pem("OpenVPN tls-crypt-v2 client key", body);
+    return pem_block("OpenVPN tls-crypt-v2 client key", body);
 }
 
 std::string tls_crypt_v2_server_key_file()
@@ -74,7 +75,7 @@ std::string tls_crypt_v2_server_key_file()
     std::vector<unsigned char> body(128);
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<unsigned char>(i * 3);
-    return pem("OpenVPN tls-crypt-v2 server key", body);
+    return pem_block("OpenVPN tls-crypt-v2 server key", body);
 }
 
 std::string inline_block(const std::string& name, const std::string& content)
