@@ -463,3 +463,25 @@ TEST(ParseClientConfig, FromStringForwardsToTheScrambleReader)
     EXPECT_EQ(ParseClientConfig::from_string("obfuscate"), SCRAMBLE_OBFUSCATE);
     EXPECT_EQ(ParseClientConfig::from_string("Obfuscate"), SCRAMBLE_NONE);
 }
+
+TEST(ParseClientConfig, TypicalPushReplyOnTheEvaluatedSettings)
+{
+    const ParseClientConfig cc = evaluate(test::typical_profile());
+    ASSERT_FALSE(cc.error()) << cc.message();
+    ProtoContext::Config c(*cc.protoConfig());
+    OptionList::Limits lim("server-pushed options data too large", 0x40000, 512, 16, 0, 256);
+    c.process_push(OptionList::parse_from_csv_static(test::typical_push_reply(), &lim), ProtoContextOptions());
+    EXPECT_EQ(c.data_channel.cipher(), CryptoAlgs::AES_256_GCM);
+    EXPECT_EQ(c.data_channel.key_derivation(), CryptoAlgs::KeyDerivation::TLS_EKM);
+    EXPECT_EQ(c.compression.type(), CompressContext::COMP_STUBv2);
+    EXPECT_TRUE(c.compression.asym());
+    EXPECT_TRUE(c.use_data_v2);
+    EXPECT_EQ(c.remote_peer_id, 7);
+    EXPECT_EQ(c.keepalive_ping.raw(), 10u * 1024); // pushed ping and ping-restart
+    EXPECT_EQ(c.keepalive_timeout.raw(), 60u * 1024);
+    EXPECT_EQ(c.expire.raw(), 3720u * 1024);
+    EXPECT_EQ(c.tls_timeout.raw(), 2u * 1024);
+    EXPECT_EQ(c.tun_mtu, 1500u);
+    // The evaluation's own record is left as it was.
+    EXPECT_EQ(cc.protoConfig()->remote_peer_id, -1);
+}
