@@ -25,13 +25,6 @@ CryptoAlgs::Type lookup_alg(const std::string& name)
     return name == "none" ? CryptoAlgs::NONE : CryptoAlgs::lookup(name);
 }
 
-// Ciphers with a 64-bit block wear out quickly (birthday bound), so their keys are
-// replaced sooner and the server is told how small their blocks are.
-bool is_64bit_block_cipher(CryptoAlgs::Type cipher)
-{
-    return cipher == CryptoAlgs::DES_CBC || cipher == CryptoAlgs::DES_EDE3_CBC || cipher == CryptoAlgs::BF_CBC;
-}
-
 } // namespace
 
 void ProtoContextOptions::parse_compression_mode(const std::string& mode)

@@ -106,6 +106,13 @@ class ProtoContextConfig : public RCCopyable<thread_unsafe_refcount>
     std::string show_options() const;
 
     std::string relay_prefix(const char* name) const;
+
+    // Ciphers with a 64-bit block wear out quickly (birthday bound), so their keys are
+    // switched sooner and the server is told how small their blocks are.
+    static bool is_64bit_block_cipher(CryptoAlgs::Type cipher) noexcept
+    {
+        return cipher == CryptoAlgs::DES_CBC || cipher == CryptoAlgs::DES_EDE3_CBC || cipher == CryptoAlgs::BF_CBC;
+    }
     void set_tls_auth_digest(CryptoAlgs::Type digest);
     void set_tls_crypt_algs(CryptoAlgs::Type digest, CryptoAlgs::Type cipher);
 

@@ -45,11 +45,6 @@ std::string pushed_alg_title(const char* what, const Option& o)
     return std::string("Problem accepting server-pushed ") + what + " '" + pushed_word(o) + "': ";
 }
 
-bool is_64bit_block_cipher(CryptoAlgs::Type cipher)
-{
-    return cipher == CryptoAlgs::DES_CBC || cipher == CryptoAlgs::DES_EDE3_CBC || cipher == CryptoAlgs::BF_CBC;
-}
-
 const char* key_derivation_name(CryptoAlgs::KeyDerivation kd)
 {
     switch (static_cast<unsigned>(kd))
