@@ -97,6 +97,10 @@ void ProtoContext::KeyContext::start()
         return;
     send_reset();
     ++state_;
+    // A client answers a server's soft reset without a reset of its own (its key is a
+    // responder), so a server renegotiating waits only for the acknowledgement.
+    if (state_ == SERVER_AWAIT_RESET && key_id_ != 0)
+        state_ = SERVER_AWAIT_RESET_ACK;
     dirty_ = true;
 }
 
@@ -320,6 +324,9 @@ void ProtoContext::KeyContext::deliver_control_messages()
 
 void ProtoContext::KeyContext::app_send(BufferPtr&& message)
 {
+    // Refused at once, not when the key becomes active: the caller learns it now.
+    if (message->size() > APP_MSG_MAX)
+        throw proto_error("app_send: sent control message is too large");
     if (state_ < KEY_ACTIVE)
     {
         early_messages.push_back(std::move(message));

@@ -701,7 +701,7 @@ TEST(Mends, KeyLimitRenegotiationWhileWaitingToBecomePrimaryIsKept)
     ASSERT_EQ(key.scheduled_event_type(), KC::EV_BECOME_PRIMARY);
     key.schedule_key_limit_renegotiation();
     EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 1u);
-    // become_primary is 60 s here; the renegotiation follows a second after.
+    // The renegotiation follows a second after the become-primary time.
     ASSERT_TRUE(run_until(pair, 70, [&] { return pair.client.secondary_key() != nullptr; }));
     EXPECT_EQ(pair.client.secondary_key()->key_id(), 1u);
     EXPECT_FALSE(pair.client.invalidated());
