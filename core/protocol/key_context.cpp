@@ -104,16 +104,19 @@ void ProtoContext::KeyContext::start()
     dirty_ = true;
 }
 
+// The reset opcode that the server (or the client) sends for this key.
+unsigned int ProtoContext::KeyContext::reset_opcode(bool of_server) const noexcept
+{
+    if (key_id_ != 0)
+        return OP_SOFT_RESET;
+    if (of_server)
+        return OP_RESET_SERVER_V2;
+    return engine.wrap_mode() == ControlWrap::TLS_CRYPT_V2 ? OP_RESET_CLIENT_V3 : OP_RESET_CLIENT_V2;
+}
+
 void ProtoContext::KeyContext::send_reset()
 {
-    unsigned int op = OP_SOFT_RESET;
-    if (key_id_ == 0)
-    {
-        if (engine.is_server())
-            op = OP_RESET_SERVER_V2;
-        else
-            op = engine.wrap_mode() == ControlWrap::TLS_CRYPT_V2 ? OP_RESET_CLIENT_V3 : OP_RESET_CLIENT_V2;
-    }
+    const unsigned int op = reset_opcode(engine.is_server());
     Packet pkt;
     pkt.opcode = op;
     pkt.frame_prepare(*frame, Frame::CTX_RESET_SEND);
@@ -246,15 +249,7 @@ void ProtoContext::KeyContext::raw_recv(Packet&& packet)
 {
     if (!packet.buf || !packet.buf->empty())
         return;
-    unsigned int expected = OP_SOFT_RESET;
-    if (key_id_ == 0)
-    {
-        if (engine.is_client())
-            expected = OP_RESET_SERVER_V2;
-        else
-            expected = engine.wrap_mode() == ControlWrap::TLS_CRYPT_V2 ? OP_RESET_CLIENT_V3 : OP_RESET_CLIENT_V2;
-    }
-    if (packet.opcode != expected)
+    if (packet.opcode != reset_opcode(engine.is_client()))
         return;
     if (state_ == CLIENT_AWAIT_RESET)
         state_ = CLIENT_AWAIT_RESET_ACK;

@@ -2,6 +2,8 @@
 // the server, TCP strictness, close notify, MTU overhead, and the data path's drops.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/protocol/engine_fixture.hpp"
 #include "tests/support/test_helpers.hpp"
 #include "tests/support/tls/tls_test_peer.hpp"
@@ -266,6 +268,63 @@ TEST(Mssfix, EffectiveValueFromTheOverheads)
         ASSERT_TRUE(pair.client.data_channel_ready());
         EXPECT_EQ(pair.client.conf().effective_mssfix, r.effective);
         EXPECT_TRUE(log.contains(r.line)) << log.text;
+    }
+}
+
+} // namespace
+} // namespace quor::test
+
+namespace quor::test {
+namespace {
+
+// Damaged copies of a real session's packets, in every wrapping mode, before and after
+// the handshake: the engine may refuse or raise, but never crashes or reads past a
+// packet (the sanitizer build watches the latter).
+TEST(Robustness, DamagedPacketsInEveryMode)
+{
+    std::mt19937 rng(7);
+    for (ControlWrap::Mode mode :
+         {ControlWrap::PLAIN, ControlWrap::TLS_AUTH, ControlWrap::TLS_CRYPT, ControlWrap::TLS_CRYPT_V2})
+    {
+        SCOPED_TRACE(mode);
+        EngineSpec spec;
+        spec.wrap = mode;
+        EnginePair pair(spec);
+        std::vector<Bytes> seen;
+        for (int round = 0; round < 30; ++round)
+        {
+            for (const Bytes& p : pair.server.wire)
+                seen.push_back(p);
+            pair.pump(1);
+            if (pair.client.data_channel_ready())
+                seen.push_back(pair.server.encrypt({1, 2, 3, 4, 5}));
+        }
+        ASSERT_FALSE(seen.empty());
+        for (int i = 0; i < 2000; ++i)
+        {
+            Bytes p = seen[rng() % seen.size()];
+            switch (rng() % 4)
+            {
+            case 0: p.resize(rng() % (p.size() + 1)); break;
+            case 1:
+                if (!p.empty())
+                    p[rng() % p.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+                break;
+            case 2:
+                if (p.size() > 9)
+                    p[9 + rng() % (p.size() - 9)] = static_cast<unsigned char>(rng());
+                break;
+            default: p.push_back(static_cast<unsigned char>(rng()));
+            }
+            try
+            {
+                pair.client.receive(p);
+            }
+            catch (const std::exception&)
+            {
+                // Misuse and TLS errors end an attempt; they are allowed here.
+            }
+        }
     }
 }
 
