@@ -24,7 +24,7 @@ class FixedRandom : public RandomAPI
     std::string name() const override { return "FixedRandom"; }
     bool is_crypto() const override { return false; }
     void rand_bytes(unsigned char* buf, std::size_t size) override { rand_bytes_noexcept(buf, size); }
-    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) override
+    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept override
     {
         for (std::size_t i = 0; i < size; ++i)
             buf[i] = static_cast<unsigned char>(draw_ >> (8 * (i % 4)));
