@@ -12,7 +12,7 @@
 // the transport, which ends delivery at once.
 #pragma once
 
-#include <deque>
+#include <vector>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -35,6 +35,43 @@ namespace quor::TCPTransport {
 struct PacketFrom
 {
     BufferAllocated buf;
+};
+
+// A first-in first-out queue of buffers on a ring that only grows: unlike a deque, it
+// allocates nothing in steady state.
+class BufferRing
+{
+  public:
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    BufferPtr& front() noexcept { return slots_[head_]; }
+    void pop_front() noexcept
+    {
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    void push_back(BufferPtr buf)
+    {
+        if (count_ == slots_.size())
+            grow();
+        slots_[(head_ + count_) % slots_.size()] = std::move(buf);
+        ++count_;
+    }
+
+  private:
+    void grow()
+    {
+        std::vector<BufferPtr> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i)
+            bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<BufferPtr> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
 };
 
 template <typename ReadHandler>
@@ -292,8 +329,8 @@ class Link : public RC<thread_unsafe_refcount>
     SessionStats::Ptr stats_;
     std::size_t send_queue_max_; // 0: unbounded; the session bounds its own queue
     std::size_t free_list_max_;
-    std::deque<BufferPtr> queue_;     // front is the one write in flight
-    std::deque<BufferPtr> free_list_; // emptied buffers kept for reuse
+    BufferRing queue_;     // front is the one write in flight; unbounded here, the session bounds it
+    BufferRing free_list_; // emptied buffers kept for reuse, at most free_list_max_
     PacketStream pktstream_;
     BufferAllocated packet_; // the packet being handed over, and its storage afterwards
     std::unique_ptr<PacketFrom> slot_;
