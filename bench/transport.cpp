@@ -57,6 +57,23 @@ class EchoThread
     std::thread thread_;
 };
 
+// Warms up (free lists, receive slots, handler memory), then measures round trips.
+template <typename RoundTrip>
+void measure(benchmark::State& state, RoundTrip&& round_trip)
+{
+    for (int i = 0; i < 64; ++i)
+        round_trip();
+    bench::AllocCounter allocs;
+    for (auto _ : state)
+        if (!round_trip())
+        {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    allocs.report(state);
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Counts what arrives and nothing else, so the parent adds no cost of its own.
 class CountingParent : public TransportClientParent
 {
@@ -113,18 +130,7 @@ void through_transport(benchmark::State& state, Protocol::Type proto)
             loop.run_one();
         return !parent.failed;
     };
-    for (int i = 0; i < 64; ++i) // warm the free lists, slots and handler memory
-        round_trip();
-
-    bench::AllocCounter allocs;
-    for (auto _ : state)
-        if (!round_trip())
-        {
-            state.SkipWithError("transport failed");
-            break;
-        }
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    measure(state, round_trip);
     transport->stop();
 }
 
@@ -153,14 +159,9 @@ void BM_UdpBare(benchmark::State& state)
         socket.async_receive(asio::buffer(in), [&](const std::error_code&, std::size_t) { done = true; });
         while (!done)
             loop.run_one();
+        return true;
     };
-    for (int i = 0; i < 64; ++i)
-        round_trip();
-    bench::AllocCounter allocs;
-    for (auto _ : state)
-        round_trip();
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    measure(state, round_trip);
 }
 
 // The same round trip on a bare TCP socket: the prefixed packet written, read back whole.
@@ -192,14 +193,9 @@ void BM_TcpBare(benchmark::State& state)
         socket.async_read_some(asio::buffer(in), std::ref(on_read));
         while (!done)
             loop.run_one();
+        return true;
     };
-    for (int i = 0; i < 64; ++i)
-        round_trip();
-    bench::AllocCounter allocs;
-    for (auto _ : state)
-        round_trip();
-    allocs.report(state);
-    state.SetItemsProcessed(state.iterations());
+    measure(state, round_trip);
 }
 
 BENCHMARK(BM_UdpBare)->UseRealTime();

@@ -1,8 +1,5 @@
-// TCP transport: look up, connect, then hand every byte to the stream link.
+// TCP transport: the shared connect steps, then every byte through the stream link.
 #include "core/transport/tcp_transport.hpp"
-
-#include "core/foundation/log.hpp"
-#include "core/transport/endpoint_text.hpp"
 
 namespace quor::TCPTransport {
 
@@ -12,7 +9,7 @@ TransportClient::Ptr ClientConfig::new_transport_client_obj(asio::io_context& io
 }
 
 Client::Client(asio::io_context& io_context, ClientConfig* config, TransportClientParent* parent)
-    : AsyncResolvable(io_context), socket_(io_context), config_(config), parent_(parent)
+    : ConnectingClient(io_context, config, parent, Error::TCP_CONNECT_ERROR)
 {}
 
 Client::~Client()
@@ -22,28 +19,8 @@ Client::~Client()
 
 void Client::transport_start()
 {
-    if (impl_)
-        return;
-    halt_ = false;
-    if (config_->remote_list->endpoint_available(&server_host_, &server_port_, &server_protocol_))
-        start_connect_();
-    else
-    {
-        parent_->transport_pre_resolve();
-        async_resolve_name(server_host_, server_port_);
-    }
-}
-
-void Client::stop()
-{
-    if (halt_)
-        return;
-    halt_ = true;
-    if (impl_)
-        impl_->stop();
-    std::error_code ignored;
-    socket_.close(ignored);
-    async_resolve_cancel();
+    if (!impl_)
+        start_lookup_or_connect(&server_protocol_);
 }
 
 bool Client::transport_send_const(const Buffer& buf)
@@ -56,20 +33,10 @@ bool Client::transport_send_const(const Buffer& buf)
     return impl_->send(copy);
 }
 
-bool Client::transport_send(BufferAllocated& buf)
-{
-    return impl_ ? impl_->send(buf) : false;
-}
-
 void Client::reset_align_adjust(std::size_t align_adjust)
 {
     if (impl_)
         impl_->reset_align_adjust(align_adjust);
-}
-
-IP::Addr Client::server_endpoint_addr() const
-{
-    return IP::Addr::from_asio(server_endpoint_.address());
 }
 
 void Client::server_endpoint_info(std::string& host, std::string& port, std::string& proto, std::string& ip_addr) const
@@ -80,68 +47,14 @@ void Client::server_endpoint_info(std::string& host, std::string& port, std::str
     ip_addr = server_endpoint_addr().to_string();
 }
 
-void Client::resolve_callback(const std::error_code& error, results_type results)
+void Client::configure_socket()
 {
-    if (halt_)
-        return;
-    if (error)
-    {
-        fail(Error::RESOLVE_ERROR, "DNS resolve error on '" + server_host_ + "' for " + server_protocol_.text()
-                                       + " session: " + error.message());
-        return;
-    }
-    RemoteList& list = *config_->remote_list;
-    list.current_item().set_endpoint_range(results, list.random_source());
-    list.set_address_index(0);
-    // This runs from the event loop, where nobody would catch a failure to make the
-    // endpoint: it fails the attempt instead.
-    try
-    {
-        start_connect_();
-    }
-    catch (const std::exception& e)
-    {
-        stop();
-        parent_->transport_error(Error::SUCCESS, e.what());
-    }
+    std::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-void Client::start_connect_()
+void Client::link_up()
 {
-    config_->remote_list->get_endpoint(server_endpoint_);
-    const std::string proto = server_protocol_.text();
-    QUOR_LOG("Contacting " << endpoint_text(server_endpoint_) << " via " << proto);
-    parent_->transport_wait();
-
-    std::error_code error;
-    socket_.open(server_endpoint_.protocol(), error);
-    if (error)
-    {
-        start_impl_(error); // no socket for this family: a connect error like any other
-        return;
-    }
-    if (config_->socket_protect
-        && !config_->socket_protect->socket_protect(socket_.native_handle(), server_endpoint_addr()))
-    {
-        fail(Error::SOCKET_PROTECT_ERROR, "socket_protect error (" + proto + ")");
-        return;
-    }
-    socket_.set_option(asio::ip::tcp::no_delay(true), error);
-    socket_.async_connect(server_endpoint_,
-                          [self = Ptr(this)](const std::error_code& error) { self->start_impl_(error); });
-}
-
-void Client::start_impl_(const std::error_code& error)
-{
-    if (halt_)
-        return;
-    if (error)
-    {
-        fail(Error::TCP_CONNECT_ERROR, std::string(server_protocol_.text()) + " connect error on '" + server_host_ + ":"
-                                           + server_port_ + "' (" + endpoint_text(server_endpoint_)
-                                           + "): " + error.message());
-        return;
-    }
     impl_.reset(
         new LinkImpl(socket_, this, 0, config_->free_list_max, (*config_->frame)[Frame::CTX_TCP_READ], config_->stats));
     impl_->start();
@@ -150,11 +63,10 @@ void Client::start_impl_(const std::error_code& error)
     parent_->transport_connecting();
 }
 
-void Client::fail(Error::Type counted, const std::string& text)
+void Client::halt_link()
 {
-    config_->stats->error(counted);
-    stop();
-    parent_->transport_error(Error::SUCCESS, text);
+    if (impl_)
+        impl_->stop();
 }
 
 bool Client::tcp_read_handler(BufferAllocated& buf)

@@ -11,7 +11,7 @@
 
 #include "core/foundation/frame.hpp"
 #include "core/protocol/session_stats.hpp"
-#include "core/transport/async_resolve.hpp"
+#include "core/transport/connecting_client.hpp"
 #include "core/transport/remote_list.hpp"
 #include "core/transport/tcp_link.hpp"
 #include "core/transport/transport_client.hpp"
@@ -36,7 +36,7 @@ class ClientConfig : public TransportClientFactory
     BaseSocketProtect* socket_protect = nullptr; // not owned
 };
 
-class Client : public TransportClient, private AsyncResolvable<asio::ip::tcp::resolver>
+class Client : public ConnectingClient<asio::ip::tcp, ClientConfig>
 {
   public:
     using Ptr = RCPtr<Client>;
@@ -46,19 +46,16 @@ class Client : public TransportClient, private AsyncResolvable<asio::ip::tcp::re
     ~Client() override;
 
     void transport_start() override;
-    void stop() override;
     bool transport_send_const(const Buffer& buf) override;
-    bool transport_send(BufferAllocated& buf) override;
+    bool transport_send(BufferAllocated& buf) override { return impl_ ? impl_->send(buf) : false; }
     bool transport_send_queue_empty() override { return impl_ ? impl_->send_queue_empty() : false; }
     bool transport_has_send_queue() override { return true; }
     void transport_stop_requeueing() override { stop_requeueing_ = true; }
     unsigned int transport_send_queue_size() override { return impl_ ? impl_->send_queue_size() : 0; }
     void reset_align_adjust(std::size_t align_adjust) override;
-    IP::Addr server_endpoint_addr() const override;
     void server_endpoint_info(std::string& host, std::string& port, std::string& proto,
                               std::string& ip_addr) const override;
     Protocol transport_protocol() const override { return server_protocol_; }
-    void transport_reparent(TransportClientParent* parent) override { parent_ = parent; }
 
     // --- the link's read handler
     bool tcp_read_handler(BufferAllocated& buf);
@@ -67,21 +64,13 @@ class Client : public TransportClient, private AsyncResolvable<asio::ip::tcp::re
     void tcp_send_queue_drained();
 
   private:
-    void resolve_callback(const std::error_code& error, results_type results) override;
-    void start_connect_();
-    void start_impl_(const std::error_code& error);
-    // Fails the attempt the one way: count, stop, report once.
-    void fail(Error::Type counted, const std::string& text);
+    std::string proto_name() const override { return server_protocol_.text(); }
+    void configure_socket() override;
+    void link_up() override;
+    void halt_link() override;
 
-    std::string server_host_;
-    std::string server_port_;
-    Protocol server_protocol_;
-    asio::ip::tcp::socket socket_;
-    ClientConfig::Ptr config_;
-    TransportClientParent* parent_;
+    Protocol server_protocol_; // fixed at start
     LinkImpl::Ptr impl_;
-    asio::ip::tcp::endpoint server_endpoint_;
-    bool halt_ = false;
     bool stop_requeueing_ = false;
 };
 

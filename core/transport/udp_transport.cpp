@@ -1,8 +1,7 @@
-// UDP transport: look up, connect, then receive datagrams on several slots at once.
+// UDP transport: the shared connect steps, then datagrams on several receive slots at once.
 #include "core/transport/udp_transport.hpp"
 
 #include "core/foundation/log.hpp"
-#include "core/transport/endpoint_text.hpp"
 
 namespace quor::UDPTransport {
 
@@ -87,7 +86,7 @@ int Link::do_send(const Buffer& buf, const asio::ip::udp::endpoint* endpoint)
 // ---- client
 
 Client::Client(asio::io_context& io_context, ClientConfig* config, TransportClientParent* parent)
-    : AsyncResolvable(io_context), socket_(io_context), config_(config), parent_(parent)
+    : ConnectingClient(io_context, config, parent, Error::UDP_CONNECT_ERROR)
 {}
 
 Client::~Client()
@@ -97,39 +96,14 @@ Client::~Client()
 
 void Client::transport_start()
 {
-    if (impl_)
-        return;
-    halt_ = false;
-    if (config_->remote_list->endpoint_available(&server_host_, &server_port_, nullptr))
-        start_connect_();
-    else
-    {
-        parent_->transport_pre_resolve();
-        async_resolve_name(server_host_, server_port_);
-    }
-}
-
-void Client::stop()
-{
-    if (halt_)
-        return;
-    halt_ = true;
-    if (impl_)
-        impl_->stop();
-    std::error_code ignored;
-    socket_.close(ignored);
-    async_resolve_cancel();
+    if (!impl_)
+        start_lookup_or_connect(nullptr);
 }
 
 void Client::reset_align_adjust(std::size_t align_adjust)
 {
     if (impl_)
         impl_->reset_align_adjust(align_adjust);
-}
-
-IP::Addr Client::server_endpoint_addr() const
-{
-    return IP::Addr::from_asio(server_endpoint_.address());
 }
 
 void Client::server_endpoint_info(std::string& host, std::string& port, std::string& proto, std::string& ip_addr) const
@@ -146,73 +120,17 @@ Protocol Client::transport_protocol() const
     return Protocol(server_endpoint_.address().is_v4() ? Protocol::UDPv4 : Protocol::UDPv6);
 }
 
-void Client::resolve_callback(const std::error_code& error, results_type results)
+void Client::link_up()
 {
-    if (halt_)
-        return;
-    if (error)
-    {
-        fail(Error::RESOLVE_ERROR, "DNS resolve error on '" + server_host_ + "' for UDP session: " + error.message());
-        return;
-    }
-    RemoteList& list = *config_->remote_list;
-    list.current_item().set_endpoint_range(results, list.random_source());
-    list.set_address_index(0);
-    // Nobody on the event loop would catch a failure to make the endpoint.
-    try
-    {
-        start_connect_();
-    }
-    catch (const std::exception& e)
-    {
-        stop();
-        parent_->transport_error(Error::SUCCESS, e.what());
-    }
-}
-
-void Client::start_connect_()
-{
-    config_->remote_list->get_endpoint(server_endpoint_);
-    QUOR_LOG("Contacting " << endpoint_text(server_endpoint_) << " via UDP");
-    parent_->transport_wait();
-
-    std::error_code error;
-    socket_.open(server_endpoint_.protocol(), error);
-    if (error)
-    {
-        start_impl_(error); // no socket for this family: a connect error like any other
-        return;
-    }
-    if (config_->socket_protect
-        && !config_->socket_protect->socket_protect(socket_.native_handle(), server_endpoint_addr()))
-    {
-        fail(Error::SOCKET_PROTECT_ERROR, "socket_protect error (UDP)");
-        return;
-    }
-    socket_.async_connect(server_endpoint_,
-                          [self = Ptr(this)](const std::error_code& error) { self->start_impl_(error); });
-}
-
-void Client::start_impl_(const std::error_code& error)
-{
-    if (halt_)
-        return;
-    if (error)
-    {
-        fail(Error::UDP_CONNECT_ERROR, "UDP connect error on '" + server_host_ + ":" + server_port_ + "' ("
-                                           + endpoint_text(server_endpoint_) + "): " + error.message());
-        return;
-    }
     impl_.reset(new Link(socket_, this, (*config_->frame)[Frame::CTX_UDP_READ], config_->stats));
     impl_->start(config_->parallel_reads);
     parent_->transport_connecting();
 }
 
-void Client::fail(Error::Type counted, const std::string& text)
+void Client::halt_link()
 {
-    config_->stats->error(counted);
-    stop();
-    parent_->transport_error(Error::SUCCESS, text);
+    if (impl_)
+        impl_->stop();
 }
 
 void Client::udp_read_handler(PacketFrom& slot)

@@ -16,7 +16,7 @@
 
 #include "core/foundation/frame.hpp"
 #include "core/protocol/session_stats.hpp"
-#include "core/transport/async_resolve.hpp"
+#include "core/transport/connecting_client.hpp"
 #include "core/transport/remote_list.hpp"
 #include "core/transport/transport_client.hpp"
 
@@ -77,7 +77,7 @@ class Link : public RC<thread_unsafe_refcount>
     std::vector<std::unique_ptr<PacketFrom>> slots_;
 };
 
-class Client : public TransportClient, private AsyncResolvable<asio::ip::udp::resolver>
+class Client : public ConnectingClient<asio::ip::udp, ClientConfig>
 {
   public:
     using Ptr = RCPtr<Client>;
@@ -86,7 +86,6 @@ class Client : public TransportClient, private AsyncResolvable<asio::ip::udp::re
     ~Client() override;
 
     void transport_start() override;
-    void stop() override;
     bool transport_send_const(const Buffer& buf) override { return send(buf); }
     bool transport_send(BufferAllocated& buf) override { return send(buf); }
     bool transport_send_queue_empty() override { return false; }
@@ -94,30 +93,20 @@ class Client : public TransportClient, private AsyncResolvable<asio::ip::udp::re
     void transport_stop_requeueing() override {}
     unsigned int transport_send_queue_size() override { return 0; }
     void reset_align_adjust(std::size_t align_adjust) override;
-    IP::Addr server_endpoint_addr() const override;
     void server_endpoint_info(std::string& host, std::string& port, std::string& proto,
                               std::string& ip_addr) const override;
     Protocol transport_protocol() const override;
-    void transport_reparent(TransportClientParent* parent) override { parent_ = parent; }
 
     // The link's delivery of one datagram.
     void udp_read_handler(PacketFrom& slot);
 
   private:
     bool send(const Buffer& buf) { return impl_ && impl_->do_send(buf, nullptr) == 0; }
-    void resolve_callback(const std::error_code& error, results_type results) override;
-    void start_connect_();
-    void start_impl_(const std::error_code& error);
-    void fail(Error::Type counted, const std::string& text);
+    std::string proto_name() const override { return "UDP"; }
+    void link_up() override;
+    void halt_link() override;
 
-    std::string server_host_;
-    std::string server_port_;
-    asio::ip::udp::socket socket_;
-    ClientConfig::Ptr config_;
-    TransportClientParent* parent_;
     Link::Ptr impl_;
-    asio::ip::udp::endpoint server_endpoint_;
-    bool halt_ = false;
 };
 
 } // namespace quor::UDPTransport

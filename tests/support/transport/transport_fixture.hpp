@@ -2,36 +2,19 @@
 // event loop, a recording parent, counting statistics, a frame and a one-remote list.
 #pragma once
 
-#include <array>
 #include <string>
 
 #include "core/foundation/frame.hpp"
 #include "core/protocol/session_stats.hpp"
 #include "core/transport/remote_list.hpp"
+#include "core/transport/transport_client.hpp"
+#include "tests/protocol/counting_stats.hpp"
 #include "tests/support/transport/recording_parent.hpp"
 
 namespace quor::test {
 
 // Keeps one counter per error code.
-class TransportStats : public SessionStats
-{
-  public:
-    using Ptr = RCPtr<TransportStats>;
-    void error(std::size_t code, const std::string* = nullptr) override
-    {
-        if (code < errors.size())
-            ++errors[code];
-    }
-    std::size_t count(Error::Type code) const { return errors[code]; }
-    std::size_t total() const
-    {
-        std::size_t n = 0;
-        for (std::size_t e : errors)
-            n += e;
-        return n;
-    }
-    std::array<std::size_t, Error::N_ERRORS> errors{};
-};
+using TransportStats = CountingStats;
 
 // A socket-protect hook that answers as told and remembers what it was given.
 class RecordingProtect : public BaseSocketProtect
