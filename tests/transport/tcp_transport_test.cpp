@@ -139,10 +139,11 @@ TEST_P(TcpTransportTest, BadLengthsEndTheTransport)
     {
         RecordingParent p;
         server.echo = false;
+        const std::size_t accepted = server.connections();
         TransportClient::Ptr t = make(one_remote(host(), server.port(), Protocol::TCPv4), p);
         t->transport_start();
-        ASSERT_TRUE(run_until(loop, [&] { return p.connected && server.connections() > 0; }));
-        server.write(server.connections() - 1, prefix + "data");
+        ASSERT_TRUE(run_until(loop, [&] { return p.connected && server.connections() > accepted; }));
+        server.write(accepted, prefix + "data");
         ASSERT_TRUE(run_until(loop, [&] { return p.failures > 0; }));
         run_briefly(loop);
         EXPECT_EQ(p.failures, 1);
