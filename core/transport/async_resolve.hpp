@@ -11,7 +11,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -157,14 +156,20 @@ class AsyncResolvable
     }
 
     // Keeps the event loop from running out of work while a lookup is outstanding.
-    void hold_event_loop() { work_.emplace(io_context_.get_executor()); }
+    void hold_event_loop()
+    {
+        work_ =
+            std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_context_.get_executor());
+    }
 
   protected:
     asio::io_context& resolve_io_context() noexcept { return io_context_; }
 
   private:
     asio::io_context& io_context_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    // A pointer rather than an optional: GCC's sanitizer builds misread the optional's
+    // state as uninitialised.
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     typename ResolveThread::Ptr resolve_thread_;
 };
 

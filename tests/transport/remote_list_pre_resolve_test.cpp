@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/protocol/counting_stats.hpp"
+#include "tests/support/transport/transport_fixture.hpp"
 #include "tests/support/transport/loop_helpers.hpp"
 #include "tests/transport/remote_list_fixtures.hpp"
 
@@ -37,7 +37,7 @@ struct PreResolveRun
 
     asio::io_context loop;
     RemoteList::Ptr list;
-    CountingStats::Ptr stats{new CountingStats()};
+    TransportStats::Ptr stats{new TransportStats()};
     DoneCounter done;
     RemoteList::PreResolve::Ptr pre;
 };
