@@ -78,11 +78,12 @@ struct RecordingBuilder : TunBuilderBase
     void tun_builder_establish_lite() override { answer("establish_lite", ""); }
     void tun_builder_teardown(bool disconnect) override { answer("teardown", b(disconnect)); }
 
+    // Calls of one name ("new"), or other entries written into the list ("parent:connected").
     std::size_t count(const std::string& name) const
     {
         std::size_t n = 0;
         for (const auto& c : calls)
-            n += c.rfind(name + "(", 0) == 0;
+            n += c == name || c.rfind(name + "(", 0) == 0 || c.rfind(name + " ", 0) == 0;
         return n;
     }
 };
