@@ -248,13 +248,14 @@ TEST_F(TunBuilderClientTest, ReadBufferIsSentBackInPlaceAndSlotsKeepReading)
 TEST_F(TunBuilderClientTest, ShortReadsAreCountedAndDroppedWhileReadingGoesOn)
 {
     TunClient::Ptr c = start();
+    peer_send(""); // seen as end of file by the stream object: a failed read
     peer_send("abc");
     peer_send(std::string("\0\0\0\2", 4));
     peer_send(framed(2, ip_packet(4, 40)));
     ASSERT_TRUE(delivered(2));
     EXPECT_EQ(parent.packets, (std::vector<std::string>{"", ip_packet(4, 40)}))
         << "a bare prefix is an empty packet; three bytes are none";
-    EXPECT_EQ(stats->count(Error::TUN_READ_ERROR), 1u);
+    EXPECT_EQ(stats->count(Error::TUN_READ_ERROR), 2u);
     EXPECT_EQ(stat(SessionStats::TUN_PACKETS_IN), 3u);
     EXPECT_EQ(stat(SessionStats::TUN_BYTES_IN), 3u + 4 + 44);
     EXPECT_NE(log.text().find("TUN Read Error: cannot read prefix\n"), std::string::npos);
