@@ -343,6 +343,18 @@ TEST_F(TunBuilderClientTest, StopHaltsDeliveryAndLeavesTheDescriptorOpen)
     EXPECT_EQ(stats->total(), 0u) << "cancelled reads count nothing";
 }
 
+TEST_F(TunBuilderClientTest, SessionMayReleaseTheClientFromInsideTunRecv)
+{
+    TunClient::Ptr c = start();
+    parent.on_recv = [&](BufferAllocated&) { c.reset(); };
+    for (int i = 0; i < 3; ++i)
+        peer_send(framed(2, ip_packet(4, 40)));
+    ASSERT_TRUE(delivered(1));
+    test::run_briefly(io);
+    EXPECT_EQ(parent.packets.size(), 1u);
+    EXPECT_EQ(builder.count("teardown"), 1u);
+}
+
 TEST_F(TunBuilderClientTest, SetupFailuresReachTheParentWithTheirCode)
 {
     const int closed = ::dup(core_fd());
