@@ -1,0 +1,183 @@
+// Credentials and the challenge/response password forms.
+#include "core/client/client_creds.hpp"
+
+#include <vector>
+
+#include "core/foundation/base64.hpp"
+#include "core/foundation/split.hpp"
+
+namespace quor {
+
+namespace {
+
+// Overwrites a secret before its memory goes back to the allocator.
+void wipe(std::string& s) noexcept
+{
+    volatile char* p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i)
+        p[i] = 0;
+    s.clear();
+}
+
+} // namespace
+
+ChallengeResponse::ChallengeResponse(const std::string& cookie, const std::string& username)
+{
+    if (is_dynamic(cookie) || cookie.find(':') != std::string::npos)
+    {
+        init(cookie);
+    }
+    else
+    {
+        state_id_ = cookie;
+        username_ = username;
+    }
+}
+
+bool ChallengeResponse::is_dynamic(const std::string& s)
+{
+    return s.size() >= 5 && s.compare(0, 5, "CRV1:") == 0;
+}
+
+void ChallengeResponse::init(const std::string& cookie)
+{
+    std::vector<std::string> fields;
+    Split::by_char_void<std::vector<std::string>, NullLex>(fields, cookie, ':', 0, 4);
+    if (fields.size() != 5 || fields[0] != "CRV1")
+        throw dynamic_challenge_parse_error();
+
+    std::vector<std::string> flags;
+    Split::by_char_void<std::vector<std::string>, NullLex>(flags, fields[1], ',');
+    for (const auto& f : flags)
+    {
+        if (f == "E")
+            echo_ = true;
+        else if (f == "R")
+            response_required_ = true;
+    }
+    state_id_ = fields[2];
+    try
+    {
+        username_ = base64->decode(fields[3]);
+    }
+    catch (const std::exception&)
+    {
+        throw dynamic_challenge_parse_error();
+    }
+    challenge_text_ = fields[4];
+}
+
+std::string ChallengeResponse::construct_dynamic_password(const std::string& response) const
+{
+    return "CRV1::" + state_id_ + "::" + response;
+}
+
+std::string ChallengeResponse::construct_static_password(const std::string& password, const std::string& response)
+{
+    return "SCRV1:" + base64->encode(password) + ":" + base64->encode(response);
+}
+
+ClientCreds::~ClientCreds()
+{
+    wipe(password_);
+    wipe(password_save_);
+    wipe(response_);
+}
+
+void ClientCreds::set_password(const std::string& password)
+{
+    wipe(password_);
+    password_ = password;
+}
+
+void ClientCreds::set_response(const std::string& response)
+{
+    wipe(response_);
+    response_ = response;
+}
+
+void ClientCreds::set_dynamic_challenge_cookie(const std::string& cookie, const std::string& username)
+{
+    if (!cookie.empty())
+        dynamic_challenge_.reset(new ChallengeResponse(cookie, username));
+}
+
+std::string ClientCreds::get_username() const
+{
+    if (dynamic_challenge_)
+        return dynamic_challenge_->get_username();
+    return username_;
+}
+
+std::string ClientCreds::get_password() const
+{
+    if (dynamic_challenge_)
+        return dynamic_challenge_->construct_dynamic_password(response_);
+    if (!response_.empty())
+        return ChallengeResponse::construct_static_password(password_, response_);
+    return password_;
+}
+
+void ClientCreds::set_session_id(const std::string& user, const std::string& session_id)
+{
+    // A dynamic challenge is answered once; what follows must log in with the session id.
+    if (dynamic_challenge_ && !replace_password_with_session_id_)
+        replace_password_with_session_id_ = true;
+    if (!replace_password_with_session_id_)
+        return;
+
+    if (password_cache_ && !did_replace_password_with_session_id_)
+    {
+        password_save_ = password_;
+        did_replace_password_with_session_id_ = true;
+    }
+    set_password(session_id);
+    set_response(std::string());
+    if (dynamic_challenge_)
+    {
+        username_ = dynamic_challenge_->get_username();
+        dynamic_challenge_.reset();
+    }
+    else if (!user.empty())
+    {
+        username_ = user;
+    }
+    session_id_defined_ = true;
+}
+
+bool ClientCreds::can_retry_auth_with_cached_password()
+{
+    if (!did_replace_password_with_session_id_)
+        return false;
+    set_password(password_save_);
+    wipe(password_save_);
+    did_replace_password_with_session_id_ = false;
+    session_id_defined_ = false;
+    return true;
+}
+
+void ClientCreds::purge_session_id()
+{
+    if (!can_retry_auth_with_cached_password())
+    {
+        wipe(password_);
+        session_id_defined_ = false;
+    }
+}
+
+std::string ClientCreds::auth_info() const
+{
+    if (dynamic_challenge_)
+        return "DynamicChallenge";
+    if (!response_.empty())
+        return "StaticChallenge";
+    std::string out = username_.empty() ? "UsernameEmpty" : "Username";
+    out += "/";
+    if (password_.empty())
+        out += "PasswordEmpty";
+    else
+        out += session_id_defined_ ? "SessionID" : "Password";
+    return out;
+}
+
+} // namespace quor

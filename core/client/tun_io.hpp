@@ -1,0 +1,221 @@
+// Packet I/O on a tunnel descriptor that carries one IP packet per datagram.
+//
+// Inbound:  several reads in flight → each datagram lands at the head room of a buffer
+//           prepared from the tunnel-read context → the 4-byte family prefix is stepped
+//           over → the read handler gets the bare packet → the same slot reads again.
+// Outbound: the family prefix goes into the packet's own head room → one write that
+//           never waits: a descriptor that cannot take the datagram now loses it.
+//
+// Every drop is counted by its Error::Type; nothing on this path throws. The descriptor
+// belongs to whoever gave it: stopping releases it from the stream object unclosed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/system_error.hpp>
+
+#include "core/foundation/buffer.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/frame.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/rc.hpp"
+#include "core/protocol/session_stats.hpp"
+
+namespace quor {
+
+// The descriptor's framing: a big-endian address family before every packet.
+namespace TunPrefix {
+constexpr std::size_t SIZE = 4;
+constexpr std::uint32_t AF_IPV4 = 2;
+constexpr std::uint32_t AF_IPV6 = 30;
+} // namespace TunPrefix
+
+// ReadHandler gets tun_read_handler(BufferAllocated&) for every packet read; PacketFrom
+// is one read slot holding its buffer in `buf`.
+template <typename ReadHandler, typename PacketFrom>
+class TunIO : public RC<thread_unsafe_refcount>
+{
+  public:
+    using Ptr = RCPtr<TunIO>;
+    using SlotPtr = std::unique_ptr<PacketFrom>;
+
+    // Raises asio::system_error when the descriptor cannot be attached; a descriptor that
+    // was attached is released again first, so it is never closed here.
+    TunIO(asio::io_context& io_context, int fd, std::string name, bool tun_prefix, ReadHandler* read_handler,
+          Frame::Ptr frame, const Frame::Context& frame_context, SessionStats::Ptr stats)
+        : name_(std::move(name)), stream_(io_context), tun_prefix_(tun_prefix), read_handler_(read_handler),
+          frame_(std::move(frame)), frame_context_(frame_context), stats_(std::move(stats))
+    {
+        stream_.assign(fd);
+        // Writes must never hold up the event loop; a full descriptor drops instead.
+        asio::error_code ec;
+        stream_.non_blocking(true, ec);
+        if (ec)
+        {
+            stream_.release();
+            throw asio::system_error(ec);
+        }
+    }
+
+    ~TunIO() override { stop(); }
+
+    const std::string& name() const noexcept { return name_; }
+    bool halted() const noexcept { return halt_; }
+
+    // Starts one read into slot, or into a new slot when none is given.
+    void queue_read(SlotPtr slot)
+    {
+        if (halt_)
+            return;
+        if (!slot)
+            slot.reset(new PacketFrom());
+        BufferAllocated& buf = slot->buf;
+        frame_context_.prepare(buf);
+        const std::size_t room = std::min(frame_context_.payload() - buf.size(), buf.remaining());
+        stream_.async_read_some(
+            asio::buffer(buf.data(), room),
+            [self = Ptr(this), slot = std::move(slot)](const asio::error_code& error, std::size_t n) mutable {
+                self->handle_read(std::move(slot), error, n);
+            });
+    }
+
+    // Writes one packet, prefix first when the descriptor is framed. False when nothing
+    // was written; the reason is counted.
+    bool write(BufferAllocated& buf)
+    {
+        if (halt_)
+            return false;
+        if (tun_prefix_ && !prepend_prefix(buf))
+            return false;
+
+        asio::error_code ec;
+        const std::size_t wrote = stream_.write_some(asio::buffer(buf.c_data(), buf.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+        {
+            // The reader is behind. Waiting would stall every other task of the
+            // connection, so this packet is lost, as on a full interface queue.
+            count(Error::TUN_WRITE_ERROR);
+            return false;
+        }
+        if (ec)
+        {
+            QUOR_LOG("TUN write exception: " << ec.message());
+            count(Error::TUN_WRITE_ERROR);
+            return false;
+        }
+        if (stats_)
+        {
+            stats_->inc_stat(SessionStats::TUN_BYTES_OUT, wrote);
+            stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, 1);
+        }
+        if (wrote == buf.size())
+            return true;
+        QUOR_LOG("TUN partial write error");
+        count(Error::TUN_WRITE_ERROR);
+        return false;
+    }
+
+    // Halts for good: pending reads complete without effect and the descriptor is let go.
+    void stop()
+    {
+        if (halt_)
+            return;
+        halt_ = true;
+        if (stream_.is_open())
+        {
+            asio::error_code ec;
+            stream_.cancel(ec);
+            stream_.release();
+        }
+    }
+
+  private:
+    void handle_read(SlotPtr slot, const asio::error_code& error, std::size_t n)
+    {
+        if (halt_)
+            return;
+        if (error)
+        {
+            QUOR_LOG("TUN Read Error: " << error.message());
+            count(Error::TUN_READ_ERROR);
+        }
+        else
+        {
+            BufferAllocated& buf = slot->buf;
+            buf.set_size(n);
+            if (stats_)
+            {
+                stats_->inc_stat(SessionStats::TUN_BYTES_IN, n);
+                stats_->inc_stat(SessionStats::TUN_PACKETS_IN, 1);
+            }
+            if (!tun_prefix_)
+            {
+                read_handler_->tun_read_handler(buf);
+            }
+            else if (buf.size() >= TunPrefix::SIZE)
+            {
+                buf.advance(TunPrefix::SIZE);
+                read_handler_->tun_read_handler(buf);
+            }
+            else
+            {
+                QUOR_LOG("TUN Read Error: cannot read prefix");
+                count(Error::TUN_READ_ERROR);
+            }
+        }
+        // The handler may have stopped us; a failed read does not end reading.
+        if (!halt_)
+            queue_read(std::move(slot));
+    }
+
+    bool prepend_prefix(BufferAllocated& buf)
+    {
+        if (buf.offset() < TunPrefix::SIZE || buf.size() == 0)
+        {
+            QUOR_LOG("TUN write error: cannot write prefix");
+            count(Error::TUN_FRAMING_ERROR);
+            return false;
+        }
+        std::uint32_t family;
+        switch (buf[0] >> 4)
+        {
+        case 4: family = TunPrefix::AF_IPV4; break;
+        case 6: family = TunPrefix::AF_IPV6; break;
+        default:
+            QUOR_LOG("TUN write error: cannot identify IP version for prefix");
+            count(Error::TUN_FRAMING_ERROR);
+            return false;
+        }
+        unsigned char* p = buf.prepend_alloc(TunPrefix::SIZE);
+        p[0] = static_cast<unsigned char>(family >> 24);
+        p[1] = static_cast<unsigned char>(family >> 16);
+        p[2] = static_cast<unsigned char>(family >> 8);
+        p[3] = static_cast<unsigned char>(family);
+        return true;
+    }
+
+    void count(Error::Type code)
+    {
+        if (stats_)
+            stats_->error(code);
+    }
+
+    std::string name_;
+    asio::posix::stream_descriptor stream_;
+    bool tun_prefix_;
+    bool halt_ = false;
+    ReadHandler* read_handler_;
+    Frame::Ptr frame_;
+    Frame::Context frame_context_;
+    SessionStats::Ptr stats_;
+};
+
+} // namespace quor
