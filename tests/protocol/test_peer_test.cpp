@@ -482,6 +482,22 @@ TEST(TestPeer, CorruptedPacketsFailTheirChecksOnTheClient)
     EXPECT_EQ(s.client->stats().count(Error::HMAC_ERROR), 1u);
 }
 
+TEST(TestPeer, ForgesPacketsTheClientCannotTellFromItsOwn)
+{
+    for (const WrapCase& mode : modes)
+    {
+        SCOPED_TRACE(mode.name);
+        Session s(mode, scramble(SCRAMBLE_OBFUSCATE));
+        ASSERT_TRUE(s.handshake());
+        const unsigned char empty_acks[] = {0};
+        s.client->recv(s.peer->forge_control(0x28, empty_acks, sizeof(empty_acks)));
+        EXPECT_EQ(s.client->stats().total(), 0u);
+        // A hostile packet never escapes the peer as an exception.
+        const unsigned char junk[] = {0x20, 9, 9};
+        s.peer->recv(junk, sizeof(junk));
+    }
+}
+
 TEST(TestPeer, RequiresAClientCertificateWhenAskedTo)
 {
     const PeerPki& pki = PeerPki::get();

@@ -299,6 +299,19 @@ Time TestPeer::next_event() const
 
 void TestPeer::process(BufferAllocated& packet)
 {
+    // Nothing a client sends may throw out of the peer: a hostile packet is counted.
+    try
+    {
+        process_unscrambled(packet);
+    }
+    catch (const std::exception&)
+    {
+        stats_->error(Error::BUFFER_ERROR);
+    }
+}
+
+void TestPeer::process_unscrambled(BufferAllocated& packet)
+{
     scrambleBuffer(packet, config_.scramble, true);
     if (packet.empty())
         return;
@@ -687,6 +700,16 @@ void TestPeer::start_renegotiation()
     flush(key);
 }
 
+BufferAllocated TestPeer::forge_control(unsigned char first_byte, const unsigned char* rest, std::size_t size)
+{
+    BufferAllocated buf = make_buffer(*frame_, Frame::CTX_ENCRYPT, rest, size);
+    if (!wrap_)
+        return buf;
+    wrap_->gen_head(first_byte, session_id_, buf, seconds());
+    scrambleBuffer(buf, config_.scramble, false);
+    return buf;
+}
+
 // ---- the reliable layer
 
 void TestPeer::flush(Key& key)
@@ -725,6 +748,8 @@ void TestPeer::send_ack_only(Key& key)
 
 void TestPeer::encapsulate_and_send(Key& key, unsigned int op, BufferAllocated& rest, bool with_acks)
 {
+    if (!wrap_)
+        return; // tls-crypt-v2 before the client's key is known: nothing can be wrapped
     std::vector<unsigned char> head;
     const std::size_t n = with_acks ? std::min(config_.max_acks, key.pending_acks.size()) : 0;
     head.push_back(static_cast<unsigned char>(n));

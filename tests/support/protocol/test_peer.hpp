@@ -163,6 +163,9 @@ class TestPeer
     const std::vector<std::string>& control_messages() const { return control_messages_; }
     // A soft reset from the server for the next key id.
     void start_renegotiation();
+    // A control packet as this peer would wrap and scramble it, around any rest (ack
+    // block, message id, payload) the caller makes up; for forged and hostile packets.
+    BufferAllocated forge_control(unsigned char first_byte, const unsigned char* rest, std::size_t size);
 
     // ---- data channel
     // Encrypts an IP packet on the newest active key; false when no key is ready.
@@ -202,6 +205,7 @@ class TestPeer
     void pass(bool outgoing, BufferAllocated&& packet);
     void release_held(bool outgoing, bool after_pass);
     void process(BufferAllocated& packet);
+    void process_unscrambled(BufferAllocated& packet);
     void process_control(BufferAllocated& packet);
     void process_data(BufferAllocated& packet);
     bool open_v2_client_key(BufferAllocated& packet);
