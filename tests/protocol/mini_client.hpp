@@ -159,8 +159,10 @@ class MiniClient
                 else
                 {
                     k.server_reset = true;
+                    // A key the server started: the client sends no reset of its own, so
+                    // there is nothing of ours to wait for.
                     if (it->second.first == wire::OP_SOFT_RESET && k.next_id == 0 && !k.waiting)
-                        k.queue.push_back({wire::OP_SOFT_RESET}); // a server-started key: answer it
+                        k.reset_acked = true;
                 }
                 k.stored.erase(it);
                 ++k.recv_next;

@@ -395,7 +395,7 @@ TEST(TestPeer, StartsARenegotiationOnTheNextKeyId)
         s.client->recv(std::move(out[0]));
         ASSERT_TRUE(s.run([&] { return s.peer->newest_key_id() == 1 && s.client->has_key(1) && s.client->key(1).dc; }));
         EXPECT_EQ(s.peer->active_keys(), 2u);
-        EXPECT_EQ(s.peer->soft_resets_received(), 1u);
+        EXPECT_EQ(s.peer->soft_resets_received(), 0u); // the client answers with TLS alone
         ASSERT_TRUE(s.peer->send_data(ip_packet(80, 4).data(), 80));
         ASSERT_TRUE(s.run([&] { return !s.client->data.empty(); }, 3));
         ASSERT_TRUE(s.client->send_data(ip_packet(80, 5), 1));

@@ -695,7 +695,11 @@ void TestPeer::start_renegotiation()
 {
     const unsigned int kid = next_key_id_;
     next_key_id_ = kid % 7 + 1;
+    // The client answers with TLS alone (a responder sends no reset), so the server's
+    // TLS is ready from the start.
     Key& key = make_key(kid, true);
+    key.reset_seen = true;
+    key.tls->start_handshake();
     key.unsent.emplace_back(wire::OP_SOFT_RESET, std::vector<unsigned char>());
     flush(key);
 }
