@@ -415,4 +415,68 @@ TEST(PeerSession, AcknowledgementsOfIdsNeverSentAreIgnored)
     }
 }
 
+// A deferred data channel installed twice keeps its first keys and packet ids: the
+// peer would refuse restarted packet ids as replays.
+TEST(PeerSession, DataChannelIsInstalledOnlyOnce)
+{
+    SessionSpec spec;
+    spec.defer_data_channel = true;
+    PeerSession s(spec);
+    s.open();
+    ASSERT_TRUE(s.run([&] { return s.client->active_calls == 1 && s.peer->handshake_done(); }));
+    EXPECT_FALSE(s.client_send_data(ip_packet(100, 1)));
+    s.client->init_data_channel();
+    exchange_data(s, 1);
+    s.client->init_data_channel();
+    exchange_data(s, 2);
+    EXPECT_EQ(s.peer->stats().total(), 0u);
+}
+
+// A packet that fails its checks does not teach the client a server session id: the
+// real server's reset that follows is still taken.
+TEST(PeerSession, PeerSessionIdIsAdoptedOnlyFromACheckedPacket)
+{
+    for (const WrapCase& w : wraps)
+    {
+        SCOPED_TRACE(w.name);
+        PeerSession s(spec_for(w));
+        bool spoofed = false;
+        s.peer_to_client = [&](BufferAllocated& p) {
+            if (!spoofed)
+            {
+                spoofed = true;
+                BufferAllocated fake(p);
+                fake[1] ^= 0xff; // another source session id; wrapping checks now fail
+                if (w.wrap == ControlWrap::PLAIN)
+                    fake[fake.size() - 5] ^= 0xff; // and a wrong echo of the client's id
+                s.client_recv(std::move(fake));
+            }
+            return true;
+        };
+        ASSERT_TRUE(s.handshake()) << s.client_error;
+        EXPECT_TRUE(s.client->psid_peer().match(s.peer->session_id()));
+    }
+}
+
+// A message beyond the receive window is dropped without an acknowledgement; one the
+// client already delivered is acknowledged again.
+TEST(PeerSession, OnlyStoredOrDeliveredMessagesAreAcknowledged)
+{
+    PeerSession s;
+    ASSERT_TRUE(s.handshake()) << s.client_error;
+    s.run([] { return false; }, 3);
+    const std::size_t before = s.peer->acked_ids().size();
+    for (std::uint32_t id : {50u, 1u})
+    {
+        std::vector<unsigned char> rest = {0, 0, 0, 0, static_cast<unsigned char>(id), 0x17, 3, 3, 0, 1, 0};
+        s.client_recv(s.peer->forge_control(0x20, rest.data(), rest.size()));
+    }
+    s.run([] { return false; }, 3);
+    const std::vector<std::uint32_t> acked(s.peer->acked_ids().begin() + static_cast<long>(before),
+                                           s.peer->acked_ids().end());
+    EXPECT_EQ(std::count(acked.begin(), acked.end(), 50u), 0);
+    EXPECT_EQ(std::count(acked.begin(), acked.end(), 1u), 1);
+    EXPECT_TRUE(s.client_error.empty()) << s.client_error;
+}
+
 } // namespace

@@ -459,6 +459,7 @@ void TestPeer::process_control(BufferAllocated& packet)
         while (!key->in_flight.empty() && key->in_flight.front().acked)
             key->in_flight.pop_front();
         acks_received_ += acks.size();
+        acked_ids_.insert(acked_ids_.end(), acks.begin(), acks.end());
 
         if (!msg_id)
         {

@@ -182,11 +182,14 @@ class TestPeer
     std::size_t active_keys() const;
     unsigned int newest_key_id() const;
     const std::optional<ClientAuth>& client_auth() const { return client_auth_; }
+    const ProtoSessionID& session_id() const { return session_id_; }
     std::size_t pings_received() const { return pings_received_; }
     std::size_t exit_notifications() const { return exit_notifications_; }
     std::size_t hard_resets() const { return hard_resets_; }
     std::size_t soft_resets_received() const { return soft_resets_received_; }
     std::size_t acks_received() const { return acks_received_; }
+    // Every message id the client acknowledged, in arrival order, on any key.
+    const std::vector<std::uint32_t>& acked_ids() const { return acked_ids_; }
     std::size_t duplicate_messages() const { return duplicate_messages_; }
     std::size_t tls_failures() const { return tls_failures_; }
     const UnwrappedClientKey* v2_client_key() const { return v2_client_.get(); }
@@ -260,6 +263,7 @@ class TestPeer
     std::size_t hard_resets_ = 0;
     std::size_t soft_resets_received_ = 0;
     std::size_t acks_received_ = 0;
+    std::vector<std::uint32_t> acked_ids_;
     std::size_t duplicate_messages_ = 0;
     std::size_t tls_failures_ = 0;
     std::size_t activations_ = 0;
