@@ -52,25 +52,18 @@ BENCHMARK(BM_SessionHandshake)->Unit(benchmark::kMicrosecond);
 
 void BM_TlsHandshakeOnly(benchmark::State& state)
 {
-    const TestKey& ca_key = TestKey::get(TestKey::EC_P256, 0);
-    const TestKey& server_key = TestKey::get(TestKey::EC_P256, 2);
-    CertTemplate ca_tmpl;
-    ca_tmpl.ca = true;
-    ca_tmpl.subject = "CN=Quor Peer CA";
-    const TestCert ca = make_cert(ca_tmpl, ca_key, nullptr, ca_key);
-    CertTemplate server;
-    server.subject = "CN=peer.test";
-    const TestCert cert = make_cert(server, server_key, &ca, ca_key);
-
+    // The same certificates as the sessions: only the protocol around TLS differs.
+    const PeerPki& pki = PeerPki::get();
+    const TestKey& server_key = TestKey::get(TestKey::EC_P256, PeerPki::SERVER_KEY);
     MbedTLSContext::Config::Ptr tls(new MbedTLSContext::Config());
     tls->set_mode(Mode(Mode::CLIENT));
     tls->set_rng(RandomAPI::Ptr(new TestRandom("bench client tls")));
     tls->set_frame(frame_init(true, 1500, 1250, false));
     tls->set_local_cert_enabled(false);
-    tls->load_ca(ca.pem, true);
+    tls->load_ca(pki.ca_pem, true);
     SSLFactoryAPI::Ptr factory = tls->new_factory();
     TestServerSpec spec;
-    spec.cert = &cert;
+    spec.cert = &pki.server;
     spec.key = &server_key;
     for (auto _ : state)
     {

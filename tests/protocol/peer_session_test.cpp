@@ -4,6 +4,7 @@
 // by the server, keepalive time-out, exit notification, TLS failures and tls-ekm.
 #include <gtest/gtest.h>
 
+#include "tests/protocol/wrap_cases.hpp"
 #include "tests/support/protocol/peer_session.hpp"
 
 using namespace quor;
@@ -11,20 +12,7 @@ using namespace quor::test;
 
 namespace {
 
-struct WrapCase
-{
-    const char* name;
-    ControlWrap::Mode wrap;
-    CryptoAlgs::Type auth_digest;
-};
-
-const WrapCase wraps[] = {
-    {"plain", ControlWrap::PLAIN, CryptoAlgs::NONE},
-    {"tls-auth SHA1", ControlWrap::TLS_AUTH, CryptoAlgs::SHA1},
-    {"tls-auth SHA256", ControlWrap::TLS_AUTH, CryptoAlgs::SHA256},
-    {"tls-crypt", ControlWrap::TLS_CRYPT, CryptoAlgs::NONE},
-    {"tls-crypt-v2", ControlWrap::TLS_CRYPT_V2, CryptoAlgs::NONE},
-};
+const auto& wraps = wrap_cases;
 
 SessionSpec spec_for(const WrapCase& w, ScrambleMethod m = SCRAMBLE_NONE)
 {
@@ -32,9 +20,7 @@ SessionSpec spec_for(const WrapCase& w, ScrambleMethod m = SCRAMBLE_NONE)
     s.wrap = w.wrap;
     if (w.wrap == ControlWrap::TLS_AUTH)
         s.tls_auth_digest = w.auth_digest;
-    s.scramble.method = m;
-    s.scramble.key = "obf-key";
-    s.scramble.key_length = s.scramble.key.size();
+    s.scramble = scramble_with_key(m, "obf-key");
     return s;
 }
 
@@ -60,10 +46,8 @@ void exchange_data(PeerSession& s, unsigned char seed)
 
 TEST(PeerSession, HandshakeAndDataInEveryWrappingAndScramble)
 {
-    const ScrambleMethod methods[] = {SCRAMBLE_NONE, SCRAMBLE_XORMASK, SCRAMBLE_XORPTRPOS, SCRAMBLE_REVERSE,
-                                      SCRAMBLE_OBFUSCATE};
     for (const WrapCase& w : wraps)
-        for (ScrambleMethod m : methods)
+        for (ScrambleMethod m : scramble_methods)
         {
             SCOPED_TRACE(std::string(w.name) + " scramble " + std::to_string(m));
             PeerSession s(spec_for(w, m));

@@ -7,6 +7,7 @@
 #include "tests/protocol/mini_client.hpp"
 #include "tests/support/protocol/peer_pki.hpp"
 #include "tests/support/protocol/test_peer.hpp"
+#include "tests/protocol/wrap_cases.hpp"
 #include "tests/protocol/wrap_fixtures.hpp"
 
 using namespace quor;
@@ -14,28 +15,11 @@ using namespace quor::test;
 
 namespace {
 
-struct WrapCase
-{
-    const char* name;
-    ControlWrap::Mode wrap;
-    CryptoAlgs::Type auth_digest;
-};
-
-const WrapCase modes[] = {
-    {"plain", ControlWrap::PLAIN, CryptoAlgs::NONE},
-    {"tls-auth SHA1", ControlWrap::TLS_AUTH, CryptoAlgs::SHA1},
-    {"tls-auth SHA256", ControlWrap::TLS_AUTH, CryptoAlgs::SHA256},
-    {"tls-crypt", ControlWrap::TLS_CRYPT, CryptoAlgs::NONE},
-    {"tls-crypt-v2", ControlWrap::TLS_CRYPT_V2, CryptoAlgs::NONE},
-};
+const auto& modes = wrap_cases;
 
 Scramble scramble(ScrambleMethod m)
 {
-    Scramble s;
-    s.method = m;
-    s.key = "k3y!";
-    s.key_length = s.key.size();
-    return s;
+    return scramble_with_key(m);
 }
 
 const Bytes client_v2_key = pattern_key(0x33);
@@ -131,10 +115,8 @@ std::vector<unsigned char> ip_packet(std::size_t n, unsigned char seed)
 
 TEST(TestPeer, CompletesHandshakeInEveryWrappingAndScramble)
 {
-    const ScrambleMethod methods[] = {SCRAMBLE_NONE, SCRAMBLE_XORMASK, SCRAMBLE_XORPTRPOS, SCRAMBLE_REVERSE,
-                                      SCRAMBLE_OBFUSCATE};
     for (const WrapCase& mode : modes)
-        for (ScrambleMethod m : methods)
+        for (ScrambleMethod m : scramble_methods)
         {
             SCOPED_TRACE(std::string(mode.name) + " scramble " + std::to_string(m));
             Session s(mode, scramble(m));

@@ -12,7 +12,7 @@ PeerPki make()
 {
     const TestKey& ca_key = TestKey::get(TestKey::EC_P256, 0);
     const TestKey& other_ca_key = TestKey::get(TestKey::EC_P256, 1);
-    const TestKey& server_key = TestKey::get(TestKey::EC_P256, 2);
+    const TestKey& server_key = TestKey::get(TestKey::EC_P256, PeerPki::SERVER_KEY);
     const TestKey& client_key = TestKey::get(TestKey::EC_P256, 3);
 
     CertTemplate ca_tmpl;
@@ -34,9 +34,11 @@ PeerPki make()
     client.eku_oids = {MBEDTLS_OID_CLIENT_AUTH};
 
     PeerPki pki;
+    pki.ca = ca;
+    pki.server = make_cert(server, server_key, &ca, ca_key);
     pki.ca_pem = ca.pem;
     pki.other_ca_pem = other.pem;
-    pki.server_cert_pem = make_cert(server, server_key, &ca, ca_key).pem;
+    pki.server_cert_pem = pki.server.pem;
     pki.server_key_pem = server_key.private_pem();
     pki.client_cert_pem = make_cert(client, client_key, &ca, ca_key).pem;
     pki.client_key_pem = client_key.private_pem();

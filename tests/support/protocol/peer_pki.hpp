@@ -10,6 +10,9 @@ namespace quor::test {
 
 struct PeerPki
 {
+    TestCert ca;
+    TestCert server; // its key is TestKey::get(TestKey::EC_P256, SERVER_KEY)
+    static constexpr int SERVER_KEY = 2;
     std::string ca_pem;
     std::string other_ca_pem;
     std::string server_cert_pem;

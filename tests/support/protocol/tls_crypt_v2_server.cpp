@@ -2,12 +2,11 @@
 // (HMAC-SHA256 and AES-256-CTR with the tag as IV, the same pair the wrapping uses).
 #include "tests/support/protocol/tls_crypt_v2_server.hpp"
 
-#include <mbedtls/base64.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "core/protocol/tls_crypt.hpp"
+#include "tests/support/tls/test_pki.hpp"
 
 namespace quor::test {
 
@@ -98,23 +97,12 @@ std::string TLSCryptV2TestServerKey::client_key_pem(const Bytes& client_key, con
     Bytes body(client_key);
     const Bytes wkc = wrap(client_key, metadata);
     body.insert(body.end(), wkc.begin(), wkc.end());
-    return pem_block("OpenVPN tls-crypt-v2 client key", body);
+    return der_to_pem(body, "OpenVPN tls-crypt-v2 client key");
 }
 
 std::string TLSCryptV2TestServerKey::pem() const
 {
-    return pem_block("OpenVPN tls-crypt-v2 server key", key_);
-}
-
-std::string pem_block(const std::string& label, const Bytes& body)
-{
-    Bytes b64(4 * (body.size() / 3 + 2) + 1);
-    std::size_t n = 0;
-    mbedtls_base64_encode(b64.data(), b64.size(), &n, body.data(), body.size());
-    std::string text = "-----BEGIN " + label + "-----\n";
-    for (std::size_t i = 0; i < n; i += 64)
-        text += std::string(reinterpret_cast<const char*>(b64.data()) + i, std::min<std::size_t>(64, n - i)) + "\n";
-    return text + "-----END " + label + "-----\n";
+    return der_to_pem(key_, "OpenVPN tls-crypt-v2 server key");
 }
 
 } // namespace quor::test

@@ -49,7 +49,4 @@ class TLSCryptV2TestServerKey
     Bytes key_;
 };
 
-// Base64 PEM armour around body with the label given.
-std::string pem_block(const std::string& label, const Bytes& body);
-
 } // namespace quor::test
