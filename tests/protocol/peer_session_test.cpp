@@ -4,6 +4,7 @@
 // by the server, keepalive time-out, exit notification, TLS failures and tls-ekm.
 #include <gtest/gtest.h>
 
+#include "core/protocol/scramble.hpp"
 #include "tests/protocol/wrap_cases.hpp"
 #include "tests/support/protocol/peer_session.hpp"
 
@@ -176,6 +177,10 @@ TEST(PeerSession, RenegotiationStartedByThePeerMovesDataToTheNewKey)
         s.run([] { return false; }, 100);
         exchange_data(s, 4);
         EXPECT_TRUE(s.client_error.empty()) << s.client_error;
+        ASSERT_TRUE(s.client_send_data(ip_packet(40, 1)));
+        BufferAllocated last(s.client->wire.back());
+        scrambleBuffer(last, s.client_config->scramble, true);
+        EXPECT_EQ(last[0], 0x31); // the client encrypts on key 1 now
         // A responder key sends no reset of its own.
         EXPECT_EQ(s.peer->soft_resets_received(), 0u);
     }
@@ -460,6 +465,38 @@ TEST(PeerSession, OnlyStoredOrDeliveredMessagesAreAcknowledged)
                                            s.peer->acked_ids().end());
     EXPECT_EQ(std::count(acked.begin(), acked.end(), 50u), 0);
     EXPECT_EQ(std::count(acked.begin(), acked.end(), 1u), 1);
+    EXPECT_TRUE(s.client_error.empty()) << s.client_error;
+}
+
+// A 64-bit block cipher key is renegotiated after 48,000,000 bytes; the new key takes
+// over once the server has used it.
+TEST(PeerSession, RenegotiationByDataVolumeWithA64BitBlockCipher)
+{
+    SessionSpec spec;
+    spec.cipher = CryptoAlgs::BF_CBC;
+    spec.digest = CryptoAlgs::SHA1;
+    PeerSession s(spec);
+    s.client_config->become_primary = Time::Duration::seconds(5); // as the settings give for these ciphers
+    ASSERT_TRUE(s.handshake()) << s.client_error;
+    const std::vector<unsigned char> ip = ip_packet(1400, 6);
+    std::size_t sent = 0;
+    while (sent <= 48000000 && s.client_stats->count(Error::N_KEY_LIMIT_RENEG) == 0)
+    {
+        ASSERT_TRUE(s.peer->send_data(ip.data(), ip.size()));
+        for (BufferAllocated& p : s.peer->take_outgoing())
+            s.client_recv(std::move(p));
+        sent += ip.size();
+    }
+    EXPECT_EQ(s.client_stats->count(Error::N_KEY_LIMIT_RENEG), 1u);
+    EXPECT_GE(sent, 48000000u - 1400);
+    ASSERT_TRUE(s.run([&] { return s.peer->soft_resets_received() == 1 && s.peer->active_keys() == 2; }));
+    // The server's first packet on the new key lets the client switch a second later.
+    exchange_data(s, 8);
+    s.run([] { return false; }, 10);
+    exchange_data(s, 9);
+    ASSERT_TRUE(s.client_send_data(ip));
+    EXPECT_EQ(s.client->wire.back()[0], 0x31); // data v1 on key 1
+    EXPECT_EQ(s.client_stats->count(Error::N_KEY_LIMIT_RENEG), 1u);
     EXPECT_TRUE(s.client_error.empty()) << s.client_error;
 }
 
