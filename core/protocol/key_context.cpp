@@ -97,19 +97,26 @@ void ProtoContext::KeyContext::start()
         return;
     send_reset();
     ++state_;
+    // A client answers a server's soft reset without a reset of its own (its key is a
+    // responder), so a server renegotiating waits only for the acknowledgement.
+    if (state_ == SERVER_AWAIT_RESET && key_id_ != 0)
+        state_ = SERVER_AWAIT_RESET_ACK;
     dirty_ = true;
+}
+
+// The reset opcode that the server (or the client) sends for this key.
+unsigned int ProtoContext::KeyContext::reset_opcode(bool of_server) const noexcept
+{
+    if (key_id_ != 0)
+        return OP_SOFT_RESET;
+    if (of_server)
+        return OP_RESET_SERVER_V2;
+    return engine.wrap_mode() == ControlWrap::TLS_CRYPT_V2 ? OP_RESET_CLIENT_V3 : OP_RESET_CLIENT_V2;
 }
 
 void ProtoContext::KeyContext::send_reset()
 {
-    unsigned int op = OP_SOFT_RESET;
-    if (key_id_ == 0)
-    {
-        if (engine.is_server())
-            op = OP_RESET_SERVER_V2;
-        else
-            op = engine.wrap_mode() == ControlWrap::TLS_CRYPT_V2 ? OP_RESET_CLIENT_V3 : OP_RESET_CLIENT_V2;
-    }
+    const unsigned int op = reset_opcode(engine.is_server());
     Packet pkt;
     pkt.opcode = op;
     pkt.frame_prepare(*frame, Frame::CTX_RESET_SEND);
@@ -242,15 +249,7 @@ void ProtoContext::KeyContext::raw_recv(Packet&& packet)
 {
     if (!packet.buf || !packet.buf->empty())
         return;
-    unsigned int expected = OP_SOFT_RESET;
-    if (key_id_ == 0)
-    {
-        if (engine.is_client())
-            expected = OP_RESET_SERVER_V2;
-        else
-            expected = engine.wrap_mode() == ControlWrap::TLS_CRYPT_V2 ? OP_RESET_CLIENT_V3 : OP_RESET_CLIENT_V2;
-    }
-    if (packet.opcode != expected)
+    if (packet.opcode != reset_opcode(engine.is_client()))
         return;
     if (state_ == CLIENT_AWAIT_RESET)
         state_ = CLIENT_AWAIT_RESET_ACK;
@@ -320,6 +319,9 @@ void ProtoContext::KeyContext::deliver_control_messages()
 
 void ProtoContext::KeyContext::app_send(BufferPtr&& message)
 {
+    // Refused at once, not when the key becomes active: the caller learns it now.
+    if (message->size() > APP_MSG_MAX)
+        throw proto_error("app_send: sent control message is too large");
     if (state_ < KEY_ACTIVE)
     {
         early_messages.push_back(std::move(message));

@@ -368,6 +368,7 @@ class ProtoContext::KeyContext : public ProtoStackBase<ProtoContext::Packet, Pro
     void set_event(EventType current, EventType next, const Time& at);
     void deliver_control_messages();
     void protect(BufferAllocated& buf);
+    unsigned int reset_opcode(bool of_server) const noexcept;
     void kev_error(EventType ev, Error::Type reason);
 
     struct DataChannelKey

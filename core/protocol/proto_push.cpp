@@ -26,6 +26,25 @@ std::string pushed_word(const Option& o)
     return o.size() > 1 ? o.ref(1) : std::string();
 }
 
+// Runs one step of process_push; any failure becomes the push error, title first.
+template <typename STEP>
+void accepting(const std::string& title, STEP&& step)
+{
+    try
+    {
+        step();
+    }
+    catch (const std::exception& e)
+    {
+        throw process_server_push_error(title + e.what());
+    }
+}
+
+std::string pushed_alg_title(const char* what, const Option& o)
+{
+    return std::string("Problem accepting server-pushed ") + what + " '" + pushed_word(o) + "': ";
+}
+
 bool is_64bit_block_cipher(CryptoAlgs::Type cipher)
 {
     return cipher == CryptoAlgs::DES_CBC || cipher == CryptoAlgs::DES_EDE3_CBC || cipher == CryptoAlgs::BF_CBC;
@@ -65,123 +84,70 @@ const char* compression_peer_info(CompressContext::Type type)
 void ProtoContextConfig::process_push(const OptionList& opt, const ProtoContextOptions& pco)
 {
     if (const Option* o = opt.get_ptr("cipher"))
-    {
-        try
-        {
+        accepting(pushed_alg_title("cipher", *o), [&] {
             const std::string& name = o->get(1, MAX_ALG_NAME);
             if (name != "none")
                 data_channel.set_cipher(CryptoAlgs::lookup(name));
-        }
-        catch (const std::exception& e)
-        {
-            throw process_server_push_error("Problem accepting server-pushed cipher '" + pushed_word(*o)
-                                            + "': " + e.what());
-        }
-    }
+        });
 
     if (const Option* o = opt.get_ptr("auth"))
-    {
-        try
-        {
+        accepting(pushed_alg_title("digest", *o), [&] {
             const std::string& name = o->get(1, MAX_ALG_NAME);
             if (name != "none")
                 data_channel.set_digest(CryptoAlgs::lookup(name));
-        }
-        catch (const std::exception& e)
-        {
-            throw process_server_push_error("Problem accepting server-pushed digest '" + pushed_word(*o)
-                                            + "': " + e.what());
-        }
-    }
+        });
 
     if (const Option* o = opt.get_ptr("key-derivation"))
-    {
-        try
-        {
+        accepting("Problem accepting key-derivation method '" + pushed_word(*o) + "': ", [&] {
             const std::string& method = o->get(1, MAX_ALG_NAME);
             if (method != "tls-ekm")
                 throw process_server_push_error("Problem accepting key-derivation method '" + method + "'");
             data_channel.set_key_derivation(CryptoAlgs::KeyDerivation::TLS_EKM);
-        }
-        catch (const std::exception& e)
-        {
-            throw process_server_push_error("Problem accepting key-derivation method '" + pushed_word(*o)
-                                            + "': " + e.what());
-        }
-    }
+        });
     else
         data_channel.set_key_derivation(CryptoAlgs::KeyDerivation::PRF);
 
     const bool enabled = pco.compression_mode != ProtoContextOptions::COMPRESS_NO;
     const bool asym = pco.compression_mode == ProtoContextOptions::COMPRESS_ASYM;
     if (const Option* o = opt.get_ptr("compress"))
-    {
-        try
-        {
-            const std::string& word = o->get(1, MAX_ALG_NAME);
-            const CompressContext::Type method = CompressContext::parse_method(word);
-            if (method != CompressContext::NONE)
+        accepting(pushed_alg_title("compressor", *o), [&] {
+            const CompressContext::Type method = CompressContext::parse_method(o->get(1, MAX_ALG_NAME));
+            if (method == CompressContext::NONE)
+                return; // a method we do not know is left to the server's judgement
+            if (enabled)
             {
-                if (enabled)
-                    compression = CompressContext(method, asym);
-                else
-                {
-                    compression = CompressContext(method, true);
-                    if (method != CompressContext::COMP_STUB && method != CompressContext::COMP_STUBv2
-                        && method != CompressContext::LZO_STUB)
-                        QUOR_LOG("Server has pushed compressor "
-                                 << compression.str()
-                                 << ", but client has disabled compression, switching to asymmetric");
-                }
+                compression = CompressContext(method, asym);
+                return;
             }
-        }
-        catch (const std::exception& e)
-        {
-            throw process_server_push_error("Problem accepting server-pushed compressor '" + pushed_word(*o)
-                                            + "': " + e.what());
-        }
-    }
+            // We still decompress what the server sends; we just never compress.
+            compression = CompressContext(method, true);
+            if (method != CompressContext::COMP_STUB && method != CompressContext::COMP_STUBv2
+                && method != CompressContext::LZO_STUB)
+                QUOR_LOG("Server has pushed compressor " << compression.str()
+                                                         << ", but client has disabled compression, switching to "
+                                                            "asymmetric");
+        });
     else if (const Option* o = opt.get_ptr("comp-lzo"))
-    {
-        try
-        {
+        accepting(pushed_alg_title("compressor", *o), [&] {
             if (o->size() == 2 && o->ref(1) == "no")
                 compression = CompressContext(CompressContext::LZO_STUB, false);
             else
                 compression = CompressContext(enabled ? CompressContext::LZO : CompressContext::LZO_STUB, asym);
-        }
-        catch (const std::exception& e)
-        {
-            throw process_server_push_error("Problem accepting server-pushed compressor '" + pushed_word(*o)
-                                            + "': " + e.what());
-        }
-    }
+        });
 
     if (const Option* o = opt.get_ptr("peer-id"))
     {
         std::int32_t id = 0;
-        try
-        {
+        accepting("Problem accepting server-pushed peer-id: ", [&] {
             const std::string& word = o->get(1, MAX_PEER_ID);
             if (word == "-" || !parse_number(word, id) || id < -1 || id > PEER_ID_MAX)
                 throw Exception("parse/range issue");
-        }
-        catch (const std::exception& e)
-        {
-            throw process_server_push_error(std::string("Problem accepting server-pushed peer-id: ") + e.what());
-        }
+        });
         remote_peer_id = id;
         use_data_v2 = true;
     }
 
-    try
-    {
-        load_common(opt, pco, PUSHED_OPTIONS);
-    }
-    catch (const std::exception& e)
-    {
-        throw process_server_push_error(std::string("Problem accepting server-pushed parameter: ") + e.what());
-    }
+    accepting("Problem accepting server-pushed parameter: ", [&] { load_common(opt, pco, PUSHED_OPTIONS); });
 
     QUOR_LOG(show_options());
 }

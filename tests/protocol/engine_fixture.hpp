@@ -130,7 +130,10 @@ inline ProtoContext::Config::Ptr make_config(const EngineSpec& spec, bool server
     c->handshake_window = Time::Duration::seconds(60);
     c->renegotiate = Time::Duration::seconds(3600);
     c->expire = Time::Duration::seconds(7200);
-    c->become_primary = Time::Duration::seconds(60);
+    // What the settings derive: 5 s for 64-bit block ciphers, else 60 s.
+    const bool bs64 = spec.cipher == CryptoAlgs::BF_CBC || spec.cipher == CryptoAlgs::DES_CBC
+                      || spec.cipher == CryptoAlgs::DES_EDE3_CBC;
+    c->become_primary = Time::Duration::seconds(bs64 ? 5 : 60);
     c->tls_timeout = Time::Duration::seconds(1);
     c->keepalive_ping = Time::Duration::seconds(8);
     c->keepalive_timeout = Time::Duration::seconds(40);

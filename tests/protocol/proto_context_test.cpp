@@ -605,6 +605,41 @@ TEST(Mends, ReplayedWrappedPacketAppliesNoAcks)
     EXPECT_TRUE(pair.client.data_channel_ready());
 }
 
+// A tls-auth packet as the server (key direction 0) signs it: HMAC-SHA1 with slice 1.
+Bytes server_tls_auth_packet(unsigned char op, const ProtoSessionID& ssid, std::uint32_t pid, std::uint32_t time,
+                             const Bytes& rest)
+{
+    const Bytes key = pattern_key();
+    const Bytes head = cat({{op}, sid_bytes(ssid)});
+    const Bytes pid_time = cat({be32(pid), be32(time)});
+    const Bytes mac = hmac(MBEDTLS_MD_SHA1, key.data() + 64, 20, cat({pid_time, head, rest}));
+    return cat({head, mac, pid_time, rest});
+}
+
+TEST(Mends, ReplayedPacketIdNeverAppliesItsAcks)
+{
+    EngineSpec spec;
+    spec.wrap = ControlWrap::TLS_AUTH;
+    ClientOnly c(spec);
+    const ProtoSessionID ssid = make_sid(0x5A);
+    const ProtoSessionID csid = c.engine.psid_self();
+    const std::uint32_t t = static_cast<std::uint32_t>(c.now.seconds_since_epoch());
+    KC& key = *c.engine.primary_key();
+    // The server's reset with packet id 1: stored, so packet id 1 is now used.
+    c.engine.receive(server_tls_auth_packet(0x40, ssid, 1, t, cat({{0x00}, be32(0)})));
+    ASSERT_EQ(key.state(), KC::CLIENT_AWAIT_RESET_ACK);
+    // An ack of our reset under the used packet id: refused, nothing applied.
+    const Bytes ack_rest = cat({{0x01}, be32(0), sid_bytes(csid)});
+    c.engine.receive(server_tls_auth_packet(0x28, ssid, 1, t, ack_rest));
+    EXPECT_EQ(key.n_unacked(), 1u);
+    EXPECT_EQ(key.state(), KC::CLIENT_AWAIT_RESET_ACK);
+    EXPECT_EQ(c.engine.counting.count(Error::REPLAY_ERROR), 1u);
+    EXPECT_EQ(c.engine.counting.count(Error::PKTID_REPLAY), 1u);
+    // The same ack under a fresh packet id is applied.
+    c.engine.receive(server_tls_auth_packet(0x28, ssid, 2, t, ack_rest));
+    EXPECT_EQ(key.state(), KC::CLIENT_AWAIT_AUTH);
+}
+
 TEST(Mends, RefusedMessageIsNotAcknowledged)
 {
     ClientOnly c;
@@ -701,7 +736,7 @@ TEST(Mends, KeyLimitRenegotiationWhileWaitingToBecomePrimaryIsKept)
     ASSERT_EQ(key.scheduled_event_type(), KC::EV_BECOME_PRIMARY);
     key.schedule_key_limit_renegotiation();
     EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 1u);
-    // become_primary is 60 s here; the renegotiation follows a second after.
+    // The renegotiation follows a second after the become-primary time.
     ASSERT_TRUE(run_until(pair, 70, [&] { return pair.client.secondary_key() != nullptr; }));
     EXPECT_EQ(pair.client.secondary_key()->key_id(), 1u);
     EXPECT_FALSE(pair.client.invalidated());

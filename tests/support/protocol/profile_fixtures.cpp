@@ -4,6 +4,7 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/x509.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/foundation/hexstr.hpp"
@@ -11,9 +12,7 @@
 
 namespace quor::test {
 
-namespace {
-
-std::string pem(const std::string& label, const std::vector<unsigned char>& body)
+std::string pem_block(const std::string& label, const std::vector<unsigned char>& body)
 {
     std::vector<unsigned char> b64(4 * (body.size() / 3 + 2) + 1);
     std::size_t n = 0;
@@ -23,6 +22,8 @@ std::string pem(const std::string& label, const std::vector<unsigned char>& body
         text += std::string(reinterpret_cast<const char*>(b64.data()) + i, std::min<std::size_t>(64, n - i)) + "\n";
     return text + "-----END " + label + "-----\n";
 }
+
+namespace {
 
 ProfilePKI make_pki(TestKey::Kind kind, int first_index)
 {
@@ -38,7 +39,11 @@ ProfilePKI make_pki(TestKey::Kind kind, int first_index)
     client_tmpl.serial = 2;
     client_tmpl.key_usage = MBEDTLS_X509_KU_DIGITAL_SIGNATURE;
     const TestCert client = make_cert(client_tmpl, client_key, &ca, ca_key);
-    return ProfilePKI{ca.pem, client.pem, client_key.private_pem(), client_key.encrypted_pem("secret")};
+    std::vector<int> revoked;
+    for (int serial = 100; serial < 130; ++serial)
+        revoked.push_back(serial);
+    return ProfilePKI{ca.pem, client.pem, client_key.private_pem(), client_key.encrypted_pem("secret"),
+                      make_crl(ca, ca_key, revoked)};
 }
 
 } // namespace
@@ -62,7 +67,7 @@ std::string tls_crypt_v2_client_key_file(unsigned char salt, std::size_t wkc_siz
         body[i] = static_cast<unsigned char>(i ^ salt);
     for (std::size_t i = 0; i < wkc_size; ++i)
         body[256 + i] = static_cast<unsigned char>(i * 7 + salt);
-    return pem("OpenVPN tls-crypt-v2 client key", body);
+    return pem_block("OpenVPN tls-crypt-v2 client key", body);
 }
 
 std::string tls_crypt_v2_server_key_file()
@@ -70,7 +75,7 @@ std::string tls_crypt_v2_server_key_file()
     std::vector<unsigned char> body(128);
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<unsigned char>(i * 3);
-    return pem("OpenVPN tls-crypt-v2 server key", body);
+    return pem_block("OpenVPN tls-crypt-v2 server key", body);
 }
 
 std::string inline_block(const std::string& name, const std::string& content)
@@ -103,6 +108,8 @@ std::string typical_profile()
     const ProfilePKI& pki = profile_pki_rsa();
     const ProfilePKI& other = profile_pki_ec();
     std::string p = "# Quor VPN client profile\n"
+                    "# Generated for alice@example.net by the Quor portal.\n"
+                    "# Keep this file private: it holds the key of your device.\n"
                     "# OVPN_ACCESS_SERVER_FRIENDLY_NAME=Quor Frankfurt\n"
                     "client\n"
                     "dev tun\n"
@@ -135,7 +142,9 @@ std::string typical_profile()
     // Two CA certificates, as a bundle of a current and a next root.
     p += inline_block("ca", pki.ca + other.ca);
     p += inline_block("cert", pki.cert);
+    p += inline_block("extra-certs", other.cert);
     p += inline_block("key", pki.key);
+    p += inline_block("crl-verify", pki.crl);
     p += inline_block("tls-crypt", static_key_file(0x5a));
     return p;
 }

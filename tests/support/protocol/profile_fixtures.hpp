@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace quor::test {
+
+// A PEM block of the bytes under the label, 64 Base64 characters a line.
+std::string pem_block(const std::string& label, const std::vector<unsigned char>& body);
 
 // A static key file (tls-auth, tls-crypt) whose 256 bytes are (i ^ salt).
 std::string static_key_file(unsigned char salt = 0);
@@ -21,14 +25,15 @@ std::string tls_crypt_v2_server_key_file();
 std::string inline_block(const std::string& name, const std::string& content);
 
 // A CA, a client certificate it issued, the client's key in the clear and encrypted
-// with the password "secret". EC P-256 keeps generation fast; the typical profile below
-// uses RSA, as most deployed profiles do.
+// with the password "secret", and a CRL of the CA revoking 30 other serials. EC P-256 keeps generation fast; the
+// typical profile below uses RSA, as most deployed profiles do.
 struct ProfilePKI
 {
     std::string ca;
     std::string cert;
     std::string key;
     std::string encrypted_key;
+    std::string crl;
 };
 const ProfilePKI& profile_pki_ec();
 const ProfilePKI& profile_pki_rsa();
@@ -36,8 +41,9 @@ const ProfilePKI& profile_pki_rsa();
 // The inline ca, cert and key blocks of a PKI.
 std::string pki_blocks(const ProfilePKI& pki);
 
-// A typical client profile of about 8 KB: remotes, cipher settings, an RSA CA with an
-// intermediate, client certificate and key, and a tls-crypt key, all inline.
+// A typical client profile of about 8 KB: remotes, cipher settings, a bundle of two CA
+// certificates, the client's RSA certificate, an extra certificate, its key, a CRL and a
+// tls-crypt key, all inline.
 std::string typical_profile();
 
 // A typical PUSH_REPLY option list of about 1 KB (routes, DNS, cipher, peer id, timers).
