@@ -500,4 +500,31 @@ TEST(PeerSession, RenegotiationByDataVolumeWithA64BitBlockCipher)
     EXPECT_TRUE(s.client_error.empty()) << s.client_error;
 }
 
+// A lost reset is sent again a second later with the very same (scrambled) bytes over
+// UDP, and never again over TCP.
+TEST(PeerSession, RetransmissionRepeatsTheWireBytesOverUdpOnly)
+{
+    for (Protocol::Type proto : {Protocol::UDPv4, Protocol::TCPv4})
+    {
+        SessionSpec spec = spec_for(wraps[3], SCRAMBLE_OBFUSCATE);
+        spec.protocol = Protocol(proto);
+        PeerSession s(spec);
+        std::vector<BufferAllocated> sent;
+        s.client_to_peer = [&](BufferAllocated& p) {
+            sent.push_back(p);
+            return false; // lost
+        };
+        s.open();
+        s.run([] { return false; }, 5);
+        if (proto == Protocol::UDPv4)
+        {
+            ASSERT_GE(sent.size(), 3u);
+            for (const BufferAllocated& p : sent)
+                EXPECT_TRUE(p.size() == sent[0].size() && p.contents_equal(sent[0].c_data(), sent[0].size()));
+        }
+        else
+            EXPECT_EQ(sent.size(), 1u);
+    }
+}
+
 } // namespace
