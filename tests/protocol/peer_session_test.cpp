@@ -6,6 +6,7 @@
 
 #include "core/protocol/scramble.hpp"
 #include "tests/protocol/wrap_cases.hpp"
+#include "tests/support/protocol/peer_pki.hpp"
 #include "tests/support/protocol/peer_session.hpp"
 
 using namespace quor;
@@ -241,6 +242,17 @@ TEST(PeerSession, ServerThatTheClientDoesNotTrustEndsTheAttempt)
     EXPECT_FALSE(s.handshake());
     EXPECT_FALSE(s.peer->handshake_done());
     EXPECT_FALSE(s.client_error.empty());
+}
+
+// The server asks for a client certificate this client does not have.
+TEST(PeerSession, ServerThatRequiresAClientCertificateRefusesTheClient)
+{
+    PeerSession s;
+    s.peer_config.client_ca_pem = PeerPki::get().ca_pem;
+    EXPECT_FALSE(s.handshake());
+    EXPECT_EQ(s.peer->tls_failures(), 1u);
+    EXPECT_FALSE(s.peer->client_auth());
+    EXPECT_FALSE(s.client->data_channel_ready());
 }
 
 TEST(PeerSession, PushedTlsEkmFailsWhenTheDataChannelIsInstalled)
