@@ -262,6 +262,17 @@ TEST(FirstPackets, ControlWithAckCarriesKeyMethod2)
     EXPECT_EQ(pos, km.size());
 }
 
+TEST(FirstPackets, ResetWithPayloadOrWrongOpcodeIsIgnored)
+{
+    ClientOnly c;
+    const ProtoSessionID ssid = make_sid(0x5A);
+    c.engine.receive(server_packet(0x40, ssid, {}, nullptr, cat({be32(0), {0x01}}))); // payload
+    c.engine.receive(server_packet(0x18, ssid, {}, nullptr, be32(1)));                // soft reset, key 0
+    EXPECT_EQ(c.engine.primary_key()->state(), KC::CLIENT_AWAIT_RESET);
+    c.engine.receive(server_packet(0x40, ssid, {}, nullptr, be32(2)));
+    EXPECT_EQ(c.engine.primary_key()->state(), KC::CLIENT_AWAIT_RESET_ACK);
+}
+
 TEST(KeyMethod2, AuthStrings)
 {
     unsigned char storage[16];
@@ -366,8 +377,10 @@ TEST(DataPackets, EngineMessagesHaveTheDocumentedBytes)
     const Bytes wire_ping = pair.client.wire.front();
     EXPECT_EQ(wire_ping[0], 0x30);
     EXPECT_EQ(wire_ping.size(), 1u + 4 + 16 + 16);
+    pair.server.keepalive_expire = pair.now;
     EXPECT_TRUE(pair.server.receive(wire_ping));
     EXPECT_TRUE(pair.server.tun.empty());
+    EXPECT_EQ(pair.server.keepalive_expire, pair.now + Duration::seconds(40));
 
     // The exit notification: UDP only, data v1, delivered as its 17 bytes.
     pair.client.wire.clear();
