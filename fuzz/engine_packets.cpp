@@ -1,0 +1,96 @@
+// Fuzzes the client engine's receive side with whole packets, before the handshake and
+// after it (reached deterministically against the test server peer), in every
+// control-channel wrapping. Packets are either taken raw or wrapped by the peer first,
+// so that the fuzzer also reaches what lies behind the HMAC and the decryption.
+//   byte 0: mode = (byte0 & 7) % 5 (plain, tls-auth, tls-crypt, tls-crypt-v2 with SHA1
+//           tls-auth as the fifth); bit 3: after the handshake; bit 4: wrap every
+//           control packet with the peer
+//   then records: a 2-byte big-endian length and that many bytes (at most 1,400). A raw
+//   record is the packet itself; a wrapped record is the opcode byte and the rest
+//   (acknowledgements, message id, payload). Every fourth record moves the clock by a
+//   second and runs the engine's housekeeping.
+#include <cstddef>
+#include <cstdint>
+
+#include "tests/support/protocol/peer_session.hpp"
+
+using namespace quor;
+using namespace quor::test;
+
+namespace {
+
+constexpr std::size_t MAX_RECORD = 1400;
+
+SessionSpec spec_for(unsigned int mode)
+{
+    SessionSpec spec;
+    switch (mode)
+    {
+    case 0: spec.wrap = ControlWrap::PLAIN; break;
+    case 1: spec.wrap = ControlWrap::TLS_AUTH; break;
+    case 2: spec.wrap = ControlWrap::TLS_CRYPT; break;
+    case 3: spec.wrap = ControlWrap::TLS_CRYPT_V2; break;
+    default:
+        spec.wrap = ControlWrap::TLS_AUTH;
+        spec.tls_auth_digest = CryptoAlgs::SHA256;
+        spec.cipher = CryptoAlgs::AES_256_CBC;
+        break;
+    }
+    return spec;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    const unsigned int flags = data[0];
+    PeerSession s(spec_for((flags & 7) % 5));
+    if (flags & 8)
+    {
+        if (!s.handshake())
+            __builtin_trap(); // the fixture itself must always get there
+    }
+    else
+        s.open();
+    const bool wrap = flags & 16;
+
+    std::size_t pos = 1;
+    for (int n = 0; pos + 2 <= size; ++n)
+    {
+        std::size_t len = (std::size_t(data[pos]) << 8) | data[pos + 1];
+        pos += 2;
+        if (len > size - pos)
+            len = size - pos;
+        if (len > MAX_RECORD)
+            len = MAX_RECORD;
+        BufferAllocated packet;
+        if (wrap && len > 0)
+        {
+            try
+            {
+                packet = s.peer->forge_control(data[pos], data + pos + 1, len - 1);
+            }
+            catch (const std::exception&)
+            {
+                pos += len;
+                continue;
+            }
+        }
+        else
+        {
+            (*s.client_config->frame)[Frame::CTX_UDP_READ].prepare(packet);
+            packet.write(data + pos, len);
+        }
+        pos += len;
+        s.client_recv(std::move(packet));
+        if (n % 4 == 3)
+            s.advance(Time::Duration::seconds(1));
+        if (!s.client_error.empty())
+            break; // the attempt is over, as the session would end it
+    }
+    // Whatever state the engine is in, its own traffic with the peer stays well-formed.
+    s.run([] { return false; }, 8);
+    return 0;
+}
