@@ -1,0 +1,225 @@
+#include "core/transport/udp_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "tests/support/transport/echo_servers.hpp"
+#include "tests/support/transport/loop_helpers.hpp"
+#include "tests/support/transport/transport_fixture.hpp"
+
+using namespace quor;
+using namespace quor::test;
+
+namespace {
+
+class UdpTransportTest : public ::testing::TestWithParam<const char*>
+{
+  protected:
+    UdpTransportTest() : server(loop, GetParam()) {}
+
+    std::string host() const { return GetParam(); }
+    bool v6() const { return host() == "::1"; }
+
+    TransportClient::Ptr make(RemoteList::Ptr remotes, RecordingParent& p)
+    {
+        config = UDPTransport::ClientConfig::new_obj();
+        config->remote_list = std::move(remotes);
+        config->frame = frame;
+        config->stats = stats;
+        return config->new_transport_client_obj(loop, &p);
+    }
+
+    TransportClient::Ptr connected(RecordingParent& p)
+    {
+        TransportClient::Ptr t = make(one_remote(host(), server.port(), Protocol::UDPv4), p);
+        t->transport_start();
+        EXPECT_TRUE(run_until(loop, [&] { return p.settled(); }));
+        return t;
+    }
+
+    bool send(TransportClient& t, const std::string& bytes)
+    {
+        BufferAllocated buf = packet_of(*frame, bytes);
+        return t.transport_send(buf);
+    }
+
+    // Makes the echo server learn the client's address, then returns it.
+    asio::ip::udp::endpoint client_endpoint(TransportClient& t, RecordingParent& p)
+    {
+        const std::size_t before = p.packets.size();
+        EXPECT_TRUE(send(t, "hello"));
+        EXPECT_TRUE(run_until(loop, [&] { return p.packets.size() > before; }));
+        return server.last_sender();
+    }
+
+    // Sends a datagram to the client from a socket of our own on the same loopback address.
+    void send_from_elsewhere(const asio::ip::udp::endpoint& to, const std::string& bytes)
+    {
+        asio::ip::udp::socket other(loop, asio::ip::udp::endpoint(asio::ip::make_address(host()), 0));
+        other.send_to(asio::buffer(bytes), to);
+    }
+
+    asio::io_context loop;
+    UdpEchoServer server;
+    RecordingParent parent;
+    Frame::Ptr frame = test_frame();
+    TransportStats::Ptr stats{new TransportStats()};
+    UDPTransport::ClientConfig::Ptr config;
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpTransportTest, ::testing::Values("127.0.0.1", "::1"));
+
+} // namespace
+
+TEST_P(UdpTransportTest, ConnectsAndEchoesDatagrams)
+{
+    TransportClient::Ptr t = connected(parent);
+    EXPECT_EQ(parent.events, (std::vector<std::string>{"pre_resolve", "wait", "connecting"}));
+    EXPECT_FALSE(t->transport_has_send_queue());
+    EXPECT_FALSE(t->transport_send_queue_empty());
+    EXPECT_EQ(t->transport_send_queue_size(), 0u);
+
+    ASSERT_TRUE(send(*t, "one"));
+    BufferAllocated kept = packet_of(*frame, "kept");
+    ASSERT_TRUE(t->transport_send_const(kept));
+    EXPECT_EQ(buf_to_string(kept), "kept");
+    ASSERT_TRUE(run_until(loop, [&] { return parent.packets.size() == 2; }));
+    EXPECT_EQ(parent.packets, (std::vector<std::string>{"one", "kept"}));
+    EXPECT_EQ(stats->get_stat(SessionStats::BYTES_OUT), 7u);
+    EXPECT_EQ(stats->get_stat(SessionStats::PACKETS_IN), 2u);
+    EXPECT_EQ(stats->total(), 0u);
+
+    // The remote was written "udp"; the version comes from the address connected to.
+    EXPECT_EQ(t->transport_protocol(), Protocol(v6() ? Protocol::UDPv6 : Protocol::UDPv4));
+    std::string h, port, proto, ip;
+    t->server_endpoint_info(h, port, proto, ip);
+    EXPECT_EQ(h + " " + port + " " + proto + " " + ip,
+              host() + " " + std::to_string(server.port()) + (v6() ? " UDPv6 " : " UDPv4 ") + host());
+    t->stop();
+}
+
+// The socket is connected, so the kernel already keeps other sources out; the check
+// behind it counts what gets through anyway and lets "float" accept it.
+TEST_P(UdpTransportTest, DatagramsFromAnotherSourceAreDroppedUnlessFloating)
+{
+    TransportClient::Ptr t = connected(parent);
+    const asio::ip::udp::endpoint me = client_endpoint(*t, parent);
+    send_from_elsewhere(me, "intruder");
+    run_briefly(loop);
+    EXPECT_EQ(parent.packets, std::vector<std::string>{"hello"});
+
+    auto& client = static_cast<UDPTransport::Client&>(*t);
+    UDPTransport::PacketFrom slot;
+    slot.buf = packet_of(*frame, "from another port");
+    slot.sender = asio::ip::udp::endpoint(server.endpoint().address(), static_cast<unsigned short>(server.port() ^ 1));
+    client.udp_read_handler(slot);
+    EXPECT_EQ(parent.packets.size(), 1u);
+    EXPECT_EQ(stats->count(Error::BAD_SRC_ADDR), 1u);
+
+    config->accept_any_source = true;
+    client.udp_read_handler(slot);
+    EXPECT_EQ(parent.packets.back(), "from another port");
+    slot.sender = server.endpoint();
+    config->accept_any_source = false;
+    client.udp_read_handler(slot);
+    EXPECT_EQ(parent.packets.size(), 3u);
+    EXPECT_EQ(stats->count(Error::BAD_SRC_ADDR), 1u);
+    t->stop();
+}
+
+// A datagram larger than the receive window used to arrive cut to the window; a cut
+// control packet would corrupt the TLS stream.
+TEST_P(UdpTransportTest, ADatagramLargerThanTheReceiveWindowIsDroppedAndCounted)
+{
+    TransportClient::Ptr t = connected(parent);
+    client_endpoint(*t, parent);
+    const std::size_t payload = (*frame)[Frame::CTX_UDP_READ].payload();
+    // The echo comes back from the server's own address at the size sent: only the size
+    // is wrong.
+    for (const std::size_t size : {payload + 1, payload + 500, payload})
+        ASSERT_TRUE(send(*t, std::string(size, 'x')));
+    ASSERT_TRUE(run_until(loop, [&] { return parent.packets.size() == 2; }));
+    run_briefly(loop);
+    ASSERT_EQ(parent.packets.size(), 2u);
+    EXPECT_EQ(parent.packets.back(), std::string(payload, 'x'));
+    EXPECT_EQ(stats->count(Error::BUFFER_ERROR), 2u);
+    t->stop();
+}
+
+TEST_P(UdpTransportTest, StoppingFromTheReceiveHandlerEndsDelivery)
+{
+    TransportClient::Ptr t = connected(parent);
+    parent.on_recv = [&](BufferAllocated&) { t->stop(); };
+    for (const char* p : {"a", "b", "c"})
+        ASSERT_TRUE(send(*t, p));
+    ASSERT_TRUE(run_until(loop, [&] { return !parent.packets.empty(); }));
+    run_briefly(loop);
+    EXPECT_EQ(parent.packets, std::vector<std::string>{"a"});
+    EXPECT_FALSE(send(*t, "after stop"));
+    EXPECT_EQ(parent.failures, 0);
+}
+
+TEST_P(UdpTransportTest, AlignmentAdjustAppliesFromTheNextPreparedBuffer)
+{
+    RecordingParent p;
+    TransportClient::Ptr t = make(one_remote(host(), server.port(), Protocol::UDPv4), p);
+    t->reset_align_adjust(5); // no link yet: nothing
+    t->transport_start();
+    ASSERT_TRUE(run_until(loop, [&] { return p.connected; }));
+    t->reset_align_adjust(5);
+    std::vector<std::uintptr_t> misalignment;
+    p.on_recv = [&](BufferAllocated& buf) {
+        misalignment.push_back((reinterpret_cast<std::uintptr_t>(buf.c_data()) + 5) % 16);
+    };
+    const int reads = config->parallel_reads;
+    for (int i = 0; i < 2 * reads; ++i)
+    {
+        ASSERT_TRUE(send(*t, "p" + std::to_string(i)));
+        ASSERT_TRUE(run_until(loop, [&] { return p.packets.size() == std::size_t(i + 1); }));
+    }
+    for (int i = reads; i < 2 * reads; ++i)
+        EXPECT_EQ(misalignment[i], 0u) << i;
+    t->stop();
+}
+
+TEST_P(UdpTransportTest, FailuresAreReportedOnceWithTheirTexts)
+{
+    {
+        RecordingProtect refuse(false);
+        RecordingParent p;
+        TransportClient::Ptr t = make(one_remote(host(), server.port(), Protocol::UDPv4), p);
+        config->socket_protect = &refuse;
+        t->transport_start();
+        ASSERT_TRUE(run_until(loop, [&] { return p.failures > 0; }));
+        EXPECT_EQ(p.events.back(), "transport_error SUCCESS socket_protect error (UDP)");
+        EXPECT_EQ(refuse.last_endpoint, host());
+        EXPECT_FALSE(send(*t, "x"));
+    }
+    {
+        RecordingParent p;
+        RemoteList::Ptr remotes = one_remote(host(), server.port(), Protocol::UDPv4);
+        remotes->set_port_override("no-such-service-here");
+        TransportClient::Ptr t = make(remotes, p);
+        t->transport_start();
+        ASSERT_TRUE(run_until(loop, [&] { return p.failures > 0; }));
+        run_briefly(loop);
+        EXPECT_EQ(p.failures, 1);
+        EXPECT_EQ(
+            p.events.back().rfind("transport_error SUCCESS DNS resolve error on '" + host() + "' for UDP session: ", 0),
+            0u)
+            << p.events.back();
+    }
+    EXPECT_EQ(stats->count(Error::SOCKET_PROTECT_ERROR), 1u);
+    EXPECT_EQ(stats->count(Error::RESOLVE_ERROR), 1u);
+}
+
+TEST_P(UdpTransportTest, NothingHappensBeforeStartOrAfterStop)
+{
+    TransportClient::Ptr t = make(one_remote(host(), server.port(), Protocol::UDPv4), parent);
+    EXPECT_FALSE(send(*t, "too early"));
+    t->stop();
+    t->stop();
+    run_briefly(loop);
+    EXPECT_TRUE(parent.events.empty());
+}
