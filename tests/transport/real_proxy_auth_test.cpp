@@ -60,7 +60,7 @@ int tunnel_status(const RealProxy& proxy, const std::string& target, const std::
 class RealProxyAuth : public testing::Test
 {
   protected:
-    EchoServer echo;
+    ThreadedEchoServer echo;
     std::string target = "127.0.0.1:" + std::to_string(echo.port());
     DigestFactory::Ptr factory = make_digest_factory();
     RepeatingRandom random{0x42};

@@ -319,16 +319,16 @@ void RealProxy::start_tinyproxy()
     launch({tinyproxy, "-d", "-c", dir_.file("tinyproxy.conf")}, "tinyproxy");
 }
 
-// ---- EchoServer
+// ---- ThreadedEchoServer
 
-EchoServer::EchoServer()
+ThreadedEchoServer::ThreadedEchoServer()
 {
     listen_fd_ = listen_loopback();
     port_ = bound_port(listen_fd_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-EchoServer::~EchoServer()
+ThreadedEchoServer::~ThreadedEchoServer()
 {
     stop_ = true;
     acceptor_.join();
@@ -337,7 +337,7 @@ EchoServer::~EchoServer()
     ::close(listen_fd_);
 }
 
-void EchoServer::accept_loop()
+void ThreadedEchoServer::accept_loop()
 {
     while (!stop_)
     {
@@ -352,7 +352,7 @@ void EchoServer::accept_loop()
     }
 }
 
-void EchoServer::echo(int fd)
+void ThreadedEchoServer::echo(int fd)
 {
     char buf[4096];
     while (!stop_)

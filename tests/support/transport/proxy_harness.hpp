@@ -100,12 +100,13 @@ class RealProxy
     std::unique_ptr<ChildProcess> process_;
 };
 
-// TCP echo server on 127.0.0.1; every connection gets its bytes back until it closes.
-class EchoServer
+// TCP echo server on 127.0.0.1 on threads of its own (for tests that run no event loop);
+// every connection gets its bytes back until it closes.
+class ThreadedEchoServer
 {
   public:
-    EchoServer();
-    ~EchoServer();
+    ThreadedEchoServer();
+    ~ThreadedEchoServer();
 
     std::uint16_t port() const { return port_; }
     unsigned int connections() const { return connections_; }
