@@ -224,7 +224,7 @@ RealProxy::RealProxy(Kind kind) : kind_(kind)
     if (kind == Kind::TinyproxyBasic)
         start_tinyproxy();
     else
-        start_squid(kind == Kind::SquidDigest);
+        start_squid();
 }
 
 RealProxy::~RealProxy()
@@ -253,12 +253,16 @@ void RealProxy::launch(const std::vector<std::string>& argv, const std::string& 
     throw std::runtime_error(program + " did not listen on 127.0.0.1:" + std::to_string(port_) + ":\n" + log());
 }
 
-void RealProxy::start_squid(bool digest)
+void RealProxy::start_squid()
 {
+    const bool digest = kind_ == Kind::SquidDigest;
+    const bool ntlm = kind_ == Kind::SquidNtlm;
     const std::string squid = find_program("squid");
     if (squid.empty())
         throw std::runtime_error("squid is not installed (the proxy tests need it): run scripts/setup");
-    const std::string helper = digest ? "/usr/lib/squid/digest_file_auth" : "/usr/lib/squid/basic_ncsa_auth";
+    const std::string helper = digest ? "/usr/lib/squid/digest_file_auth"
+                               : ntlm ? "/usr/lib/squid/ntlm_fake_auth"
+                                      : "/usr/lib/squid/basic_ncsa_auth";
     if (::access(helper.c_str(), X_OK) != 0)
         throw std::runtime_error(helper + " is missing (it comes with the squid package): run scripts/setup");
 
@@ -268,7 +272,7 @@ void RealProxy::start_squid(bool digest)
     else
         dir_.write("passwd", std::string(PROXY_USER) + ":" + NCSA_PASSWORD_HASH + "\n");
 
-    const std::string scheme = digest ? "digest" : "basic";
+    const std::string scheme = digest ? "digest" : ntlm ? "ntlm" : "basic";
     std::ostringstream conf;
     conf << "http_port 127.0.0.1:" << port_ << "\n"
          << "pid_filename " << d << "/squid.pid\n"
@@ -286,10 +290,11 @@ void RealProxy::start_squid(bool digest)
          << "icp_port 0\n"
          << "htcp_port 0\n"
          << "shutdown_lifetime 0 seconds\n"
-         << "auth_param " << scheme << " program " << helper << " " << d << "/passwd\n"
-         << "auth_param " << scheme << " children 1 startup=1 idle=1\n"
-         << "auth_param " << scheme << " realm quor-test\n"
-         << "acl authed proxy_auth REQUIRED\n"
+         << "auth_param " << scheme << " program " << helper << (ntlm ? "" : " " + d + "/passwd") << "\n"
+         << "auth_param " << scheme << " children 1 startup=1 idle=1\n";
+    if (!ntlm)
+        conf << "auth_param " << scheme << " realm quor-test\n";
+    conf << "acl authed proxy_auth REQUIRED\n"
          << "http_access allow authed\n"
          << "http_access deny all\n";
     dir_.write("squid.conf", conf.str());

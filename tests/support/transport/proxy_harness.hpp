@@ -1,5 +1,5 @@
-// Real HTTP proxies for the tests: squid (Basic or Digest authentication through its
-// bundled helpers) and tinyproxy (Basic), each started on a free loopback port with a
+// Real HTTP proxies for the tests: squid (Basic, Digest or fake NTLM authentication
+// through its bundled helpers) and tinyproxy (Basic), each started on a free loopback port with a
 // throw-away configuration and state directory, stopped when the object goes. Every
 // address in their configuration is a loopback one and every CONNECT target an IP
 // literal, so neither proxy ever reaches beyond this machine. Also a TCP echo server to
@@ -77,6 +77,7 @@ class RealProxy
     {
         SquidBasic,
         SquidDigest,
+        SquidNtlm, // squid's fake NTLM helper: checks the exchange, accepts any user
         TinyproxyBasic,
     };
 
@@ -90,7 +91,7 @@ class RealProxy
     std::string log() const;
 
   private:
-    void start_squid(bool digest);
+    void start_squid();
     void start_tinyproxy();
     void launch(const std::vector<std::string>& argv, const std::string& program);
 
