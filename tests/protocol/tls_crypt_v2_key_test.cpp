@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <mbedtls/base64.h>
-
 #include "core/protocol/tls_crypt_v2_key.hpp"
 #include "tests/protocol/wrap_fixtures.hpp"
+#include "tests/support/protocol/profile_fixtures.hpp"
 
 namespace quor {
 namespace {
@@ -16,13 +15,7 @@ using Bytes = std::vector<unsigned char>;
 
 std::string pem(const std::string& label, const Bytes& body)
 {
-    std::vector<unsigned char> b64(4 * (body.size() / 3 + 2) + 1);
-    std::size_t n = 0;
-    mbedtls_base64_encode(b64.data(), b64.size(), &n, body.data(), body.size());
-    std::string text = "-----BEGIN " + label + "-----\n";
-    for (std::size_t i = 0; i < n; i += 64)
-        text += std::string(reinterpret_cast<const char*>(b64.data()) + i, std::min<std::size_t>(64, n - i)) + "\n";
-    return text + "-----END " + label + "-----\n";
+    return test::pem_block(label, body);
 }
 
 Bytes body(std::size_t n)
