@@ -2,6 +2,7 @@
 #include "core/transport/http_proxy_options.hpp"
 
 #include "core/foundation/string.hpp"
+#include "core/foundation/user_pass.hpp"
 #include "core/transport/proxy_auth.hpp"
 
 namespace quor::HTTPProxyTransport {
@@ -42,6 +43,14 @@ void Options::parse_options(const OptionList& options)
 {
     const Option& proxy = options.get("http-proxy");
     set_proxy_server(proxy.get(1, MAX_HOST), proxy.get(2, MAX_PORT));
+
+    std::vector<std::string> credentials;
+    UserPass::parse(options, "http-proxy-user-pass", 0, &credentials);
+    if (!credentials.empty())
+        user_name = credentials[0];
+    if (credentials.size() >= 2)
+        user_password = credentials[1];
+
     cleartext_allowed = proxy.get_optional(3, MAX_FLAG) != NO_CLEARTEXT;
 
     const OptionList::IndexList* list = options.get_index_ptr("http-proxy-option");

@@ -45,6 +45,23 @@ TEST(HttpProxyOptions, ReadsTheProxy)
     EXPECT_EQ(options_of("http-proxy a 1\nhttp-proxy b 2\n")->proxy_list->get_item(0).host, "b");
 }
 
+TEST(HttpProxyOptions, ReadsCredentials)
+{
+    const Options::Ptr o =
+        options_of("http-proxy proxy-a 8080\n<http-proxy-user-pass>\nDOM\\alice\ns3cret\n</http-proxy-user-pass>\n");
+    EXPECT_EQ(o->user_name, "DOM\\alice");
+    EXPECT_EQ(o->user_password, "s3cret");
+    const Options::Ptr user_only =
+        options_of("http-proxy proxy-a 8080\n<http-proxy-user-pass>\nbob\n</http-proxy-user-pass>\n");
+    EXPECT_EQ(user_only->user_name, "bob");
+    EXPECT_EQ(user_only->user_password, "");
+    EXPECT_EQ(options_of("http-proxy proxy-a 8080\n")->user_name, "");
+    EXPECT_NE(test::error_of([&] {
+                  options_of("http-proxy proxy-a 8080\nhttp-proxy-user-pass a b c\n");
+              }).find("creds_error"),
+              std::string::npos);
+}
+
 TEST(HttpProxyOptions, PlainRequest)
 {
     EXPECT_EQ(request_of("http-proxy proxy-a 8080\n"), "CONNECT server-a:443 HTTP/1.0\r\nHost: server-a\r\n\r\n");
