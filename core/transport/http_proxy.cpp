@@ -411,10 +411,10 @@ HTTPProxy::ProxyAuthenticate::Ptr Client::get_proxy_authenticate_header(const ch
 {
     for (const HTTP::Header& h : reply_.headers)
     {
-        if (!HTTPProxy::same_word(h.name, "proxy-authenticate"))
+        if (!HTTP::same_word(h.name, "proxy-authenticate"))
             continue;
         HTTPProxy::ProxyAuthenticate::Ptr pa(new HTTPProxy::ProxyAuthenticate(h.value));
-        if (HTTPProxy::same_word(pa->scheme, scheme))
+        if (HTTP::same_word(pa->scheme, scheme))
             return pa;
     }
     return HTTPProxy::ProxyAuthenticate::Ptr();
@@ -427,10 +427,10 @@ HTTPProxy::ProxyAuthenticate::Ptr Client::get_digest_header() const
     HTTPProxy::ProxyAuthenticate::Ptr first;
     for (const HTTP::Header& h : reply_.headers)
     {
-        if (!HTTPProxy::same_word(h.name, "proxy-authenticate"))
+        if (!HTTP::same_word(h.name, "proxy-authenticate"))
             continue;
         HTTPProxy::ProxyAuthenticate::Ptr pa(new HTTPProxy::ProxyAuthenticate(h.value));
-        if (!HTTPProxy::same_word(pa->scheme, "digest"))
+        if (!HTTP::same_word(pa->scheme, "digest"))
             continue;
         if (HTTPProxy::Digest::algorithm_supported(pa->parameters.get_value("algorithm")))
             return pa;
@@ -512,11 +512,11 @@ void Client::ntlm_auth_phase_2()
     std::string challenge;
     for (const HTTP::Header& h : reply_.headers)
     {
-        if (!HTTPProxy::same_word(h.name, "proxy-authenticate"))
+        if (!HTTP::same_word(h.name, "proxy-authenticate"))
             continue;
         std::vector<std::string> words;
         Split::by_space_void<std::vector<std::string>, StandardLex>(words, h.value);
-        if (!words.empty() && HTTPProxy::same_word(words[0], "ntlm"))
+        if (!words.empty() && HTTP::same_word(words[0], "ntlm"))
         {
             if (words.size() >= 2)
                 challenge = words[1];

@@ -25,7 +25,7 @@ constexpr std::size_t MAX_HEADER_PART = 512;
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size() && HTTPProxy::same_word(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && HTTP::same_word(text.substr(0, prefix.size()), prefix);
 }
 
 } // namespace
@@ -102,7 +102,7 @@ std::string Options::generated_headers(const std::string& server_host) const
         else
         {
             out += h->name + ": " + h->value + CRLF;
-            host_given = host_given || HTTPProxy::same_word(h->name, "host");
+            host_given = host_given || HTTP::same_word(h->name, "host");
         }
     }
     if (!agent.empty())

@@ -12,16 +12,6 @@ namespace quor::HTTP {
 
 namespace {
 
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (string::to_lower(a[i]) != string::to_lower(b[i]))
-            return false;
-    return true;
-}
-
 bool is_char(unsigned char c)
 {
     return c < 128;
@@ -79,10 +69,20 @@ void add_digit(int& value, unsigned char c)
 
 } // namespace
 
+bool same_word(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (string::to_lower(a[i]) != string::to_lower(b[i]))
+            return false;
+    return true;
+}
+
 const Header* HeaderList::get(std::string_view name) const
 {
     for (const Header& h : *this)
-        if (equal_nocase(h.name, name))
+        if (same_word(h.name, name))
             return &h;
     return nullptr;
 }

@@ -10,6 +10,9 @@
 
 namespace quor::HTTP {
 
+// Whether two header names or words are the same ignoring ASCII letter case.
+bool same_word(std::string_view a, std::string_view b);
+
 struct Header
 {
     Header() = default;

@@ -12,16 +12,6 @@
 
 namespace quor::HTTPProxy {
 
-bool same_word(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (string::to_lower(a[i]) != string::to_lower(b[i]))
-            return false;
-    return true;
-}
-
 void ProxyAuthenticate::parse(const std::string& value)
 {
     scheme.clear();
@@ -90,7 +80,7 @@ bool qop_offers(const std::string& offered, std::string_view option)
     std::vector<std::string> options;
     Split::by_char_void<std::vector<std::string>, NullLex>(options, offered, ',');
     for (const std::string& o : options)
-        if (same_word(string::trim_copy(o), option))
+        if (HTTP::same_word(string::trim_copy(o), option))
             return true;
     return false;
 }
@@ -99,7 +89,7 @@ bool qop_offers(const std::string& offered, std::string_view option)
 
 bool Digest::algorithm_supported(const std::string& algorithm)
 {
-    return algorithm.empty() || same_word(algorithm, ALGORITHM_MD5) || same_word(algorithm, ALGORITHM_MD5_SESS);
+    return algorithm.empty() || HTTP::same_word(algorithm, ALGORITHM_MD5) || HTTP::same_word(algorithm, ALGORITHM_MD5_SESS);
 }
 
 std::string Digest::calcHA1(DigestFactory& digest_factory, const std::string& algorithm, const std::string& user,
@@ -114,7 +104,7 @@ std::string Digest::calcHA1(DigestFactory& digest_factory, const std::string& al
     h1.update(password);
     BufferPtr result = h1.final();
 
-    if (same_word(algorithm, ALGORITHM_MD5_SESS))
+    if (HTTP::same_word(algorithm, ALGORITHM_MD5_SESS))
     {
         HashString h2 = make_hash_string(digest_factory, CryptoAlgs::MD5);
         h2.update(std::string_view(reinterpret_cast<const char*>(result->c_data()), result->size()));
@@ -135,7 +125,7 @@ std::string Digest::calcResponse(DigestFactory& digest_factory, const std::strin
     h2.update(method);
     h2.update(':');
     h2.update(uri);
-    if (same_word(qop, QOP_AUTH_INT))
+    if (HTTP::same_word(qop, QOP_AUTH_INT))
     {
         h2.update(':');
         h2.update(entity_hash);
@@ -182,7 +172,7 @@ std::string Digest::authorization_line(DigestFactory& digest_factory, RandomAPI&
             throw Exception("unsupported qop: " + offered_qop->value);
         qop = QOP_AUTH;
     }
-    else if (same_word(algorithm, ALGORITHM_MD5_SESS))
+    else if (HTTP::same_word(algorithm, ALGORITHM_MD5_SESS))
         throw Exception("algorithm " + algorithm + " needs a qop");
 
     std::string cnonce;

@@ -31,9 +31,6 @@ class ProxyAuthenticate : public RC<thread_unsafe_refcount>
     HTTP::HeaderList parameters;
 };
 
-// Whether two scheme or parameter words are the same ignoring ASCII letter case.
-bool same_word(std::string_view a, std::string_view b);
-
 namespace Basic {
 
 // "Proxy-Authorization: Basic <base64 of user:password>" and CRLF.

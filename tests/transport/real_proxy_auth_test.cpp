@@ -31,10 +31,10 @@ ProxyAuthenticate::Ptr demand(const RealProxy& proxy, const std::string& target,
     EXPECT_TRUE(c.read_reply(reply)) << proxy.log();
     EXPECT_EQ(reply.status, 407);
     for (const HTTP::Header& h : reply.headers)
-        if (HTTPProxy::same_word(h.name, "Proxy-Authenticate"))
+        if (HTTP::same_word(h.name, "Proxy-Authenticate"))
         {
             ProxyAuthenticate::Ptr pa(new ProxyAuthenticate(h.value));
-            if (HTTPProxy::same_word(pa->scheme, scheme))
+            if (HTTP::same_word(pa->scheme, scheme))
                 return pa;
         }
     ADD_FAILURE() << "no " << scheme << " demand";

@@ -1,5 +1,4 @@
-// The scripted proxy's threads: one accepting, one per connection, each waiting in
-// short polls so that the proxy stops promptly whatever its connections are doing.
+// The scripted proxy's connections: each reads requests and plays the script.
 #include "tests/support/transport/fake_proxy.hpp"
 
 #include <stdexcept>
@@ -14,15 +13,8 @@ namespace quor::test {
 
 namespace {
 
-constexpr int POLL_STEP_MS = 5;
 constexpr std::size_t MAX_REQUEST = 65536;
 constexpr char END_OF_HEADER[] = "\r\n\r\n";
-
-bool readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, POLL_STEP_MS) > 0;
-}
 
 bool send_all(int fd, const char* data, std::size_t size)
 {
@@ -42,29 +34,6 @@ bool send_all(int fd, const char* data, std::size_t size)
 std::string http_reply(int status, const std::string& reason, const std::string& headers, const std::string& body)
 {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers + "\r\n" + body;
-}
-
-FakeProxy::FakeProxy()
-{
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0
-        || ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("fake proxy cannot listen on 127.0.0.1");
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-FakeProxy::~FakeProxy()
-{
-    stop_ = true;
-    acceptor_.join();
-    for (std::thread& t : workers_)
-        t.join();
-    ::close(listen_fd_);
 }
 
 void FakeProxy::script(Exchange exchange)
@@ -89,21 +58,6 @@ bool FakeProxy::next_exchange(Exchange& exchange)
     return true;
 }
 
-void FakeProxy::accept_loop()
-{
-    while (!stop_)
-    {
-        if (!readable(listen_fd_))
-            continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ++connections_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers_.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
 bool FakeProxy::read_request(int fd, std::string& pending, std::string& request)
 {
     for (;;)
@@ -120,7 +74,7 @@ bool FakeProxy::read_request(int fd, std::string& pending, std::string& request)
         if (pending.size() > MAX_REQUEST)
             return false;
         while (!readable(fd))
-            if (stop_)
+            if (stopping())
                 return false;
         char buf[4096];
         const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
@@ -135,7 +89,7 @@ void FakeProxy::serve(int fd)
     std::string pending, request;
     Exchange exchange;
     bool open = true;
-    while (open && !stop_ && read_request(fd, pending, request) && next_exchange(exchange))
+    while (open && !stopping() && read_request(fd, pending, request) && next_exchange(exchange))
     {
         const std::size_t piece = exchange.piece ? exchange.piece : exchange.reply.size();
         for (std::size_t at = 0; at < exchange.reply.size() && open; at += piece)
@@ -151,7 +105,7 @@ void FakeProxy::serve(int fd)
             if (!pending.empty())
                 send_all(fd, pending.data(), pending.size());
             char buf[4096];
-            while (!stop_)
+            while (!stopping())
             {
                 if (!readable(fd))
                     continue;
@@ -163,7 +117,7 @@ void FakeProxy::serve(int fd)
         else if (exchange.then == Then::HOLD)
         {
             char buf[4096];
-            while (!stop_)
+            while (!stopping())
                 if (readable(fd) && ::recv(fd, buf, sizeof(buf), 0) <= 0)
                     break;
         }

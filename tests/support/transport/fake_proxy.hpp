@@ -8,17 +8,16 @@
 // everything (the tunnel is up), or hold the connection open in silence.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/transport/threaded_server.hpp"
 
 namespace quor::test {
 
-class FakeProxy
+class FakeProxy : public ThreadedServer
 {
   public:
     enum class Then
@@ -37,10 +36,8 @@ class FakeProxy
         std::size_t piece = 0;
     };
 
-    FakeProxy();
-    ~FakeProxy();
-    FakeProxy(const FakeProxy&) = delete;
-    FakeProxy& operator=(const FakeProxy&) = delete;
+    FakeProxy() { start(); }
+    ~FakeProxy() override { shutdown(); }
 
     void script(Exchange exchange);
     void script(std::string reply, Then then = Then::CLOSE, std::size_t piece = 0)
@@ -48,26 +45,17 @@ class FakeProxy
         script(Exchange{std::move(reply), then, piece});
     }
 
-    std::uint16_t port() const { return port_; }
-    unsigned int connections() const { return connections_; }
     // The request headers received so far, in order.
     std::vector<std::string> requests() const;
 
   private:
-    void accept_loop();
-    void serve(int fd);
+    void serve(int fd) override;
     bool read_request(int fd, std::string& pending, std::string& request);
     bool next_exchange(Exchange& exchange);
 
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<unsigned int> connections_{0};
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     std::deque<Exchange> script_;
     std::vector<std::string> requests_;
-    std::vector<std::thread> workers_;
 };
 
 // Common replies.

@@ -326,51 +326,17 @@ void RealProxy::start_tinyproxy()
 
 // ---- ThreadedEchoServer
 
-ThreadedEchoServer::ThreadedEchoServer()
-{
-    listen_fd_ = listen_loopback();
-    port_ = bound_port(listen_fd_);
-    acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-ThreadedEchoServer::~ThreadedEchoServer()
-{
-    stop_ = true;
-    acceptor_.join();
-    for (std::thread& t : workers_)
-        t.join();
-    ::close(listen_fd_);
-}
-
-void ThreadedEchoServer::accept_loop()
-{
-    while (!stop_)
-    {
-        if (!readable(listen_fd_, POLL_STEP_MS))
-            continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ++connections_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers_.emplace_back([this, fd] { echo(fd); });
-    }
-}
-
-void ThreadedEchoServer::echo(int fd)
+void ThreadedEchoServer::serve(int fd)
 {
     char buf[4096];
-    while (!stop_)
+    while (!stopping())
     {
-        if (!readable(fd, POLL_STEP_MS))
+        if (!ThreadedServer::readable(fd))
             continue;
         const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            break;
-        if (::send(fd, buf, std::size_t(n), MSG_NOSIGNAL) != n)
+        if (n <= 0 || ::send(fd, buf, std::size_t(n), MSG_NOSIGNAL) != n)
             break;
     }
-    ::close(fd);
 }
 
 // ---- BlockingClient

@@ -6,17 +6,15 @@
 // tunnel to, and a blocking client that speaks just enough HTTP to drive a proxy by hand.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "core/transport/http_reply.hpp"
+#include "tests/support/transport/threaded_server.hpp"
 
 namespace quor::test {
 
@@ -103,26 +101,14 @@ class RealProxy
 
 // TCP echo server on 127.0.0.1 on threads of its own (for tests that run no event loop);
 // every connection gets its bytes back until it closes.
-class ThreadedEchoServer
+class ThreadedEchoServer : public ThreadedServer
 {
   public:
-    ThreadedEchoServer();
-    ~ThreadedEchoServer();
-
-    std::uint16_t port() const { return port_; }
-    unsigned int connections() const { return connections_; }
+    ThreadedEchoServer() { start(); }
+    ~ThreadedEchoServer() override { shutdown(); }
 
   private:
-    void accept_loop();
-    void echo(int fd);
-
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<unsigned int> connections_{0};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
+    void serve(int fd) override;
 };
 
 // A blocking loopback client for driving proxies by hand, every wait bounded.
