@@ -281,7 +281,7 @@ TEST_F(HttpProxyTest, KeptAlive407WithBodyStillLeadsToTheRetry)
                  Then::HOLD);
     proxy.script(ESTABLISHED, Then::TUNNEL);
     rig.start();
-    EXPECT_TRUE(rig.run_until_connected());
+    EXPECT_TRUE(rig.run_until_connected()) << rig.last_event();
 }
 
 TEST_F(HttpProxyTest, SecondDemandMeansCredentialsWereRefused)

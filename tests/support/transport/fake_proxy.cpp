@@ -123,7 +123,6 @@ void FakeProxy::serve(int fd)
         }
         open = false;
     }
-    ::close(fd);
 }
 
 } // namespace quor::test
