@@ -27,7 +27,7 @@ class RepeatingRandom : public RandomAPI
     std::string name() const override { return "repeating"; }
     bool is_crypto() const override { return crypto_; }
     void rand_bytes(unsigned char* buf, std::size_t size) override { std::memset(buf, byte_, size); }
-    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) override
+    bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) noexcept override
     {
         rand_bytes(buf, size);
         return true;
