@@ -11,7 +11,8 @@
 // logs nothing; a completed one made its calls in the fixed order, each once where it
 // must be once, and every address, gateway and route it handed over is a valid address
 // of the flagged family, with a prefix length within that family's bounds and a route
-// network that is canonical for its prefix.
+// network that is canonical for its prefix; the same options translate again, quiet or
+// not, into the same capture text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -410,6 +411,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The DNS fallback: both servers exactly when a full IPv4 redirect found no pushed one.
     if (refuse >= N_CALLS)
     {
+        // The same options give the same tunnel, quiet or not: a kept tunnel is reused on
+        // the strength of this comparison.
+        // (A plain capture knows no local networks, so local-LAN access is left out.)
+        if (!config.allow_local_lan_access)
+        {
+            TunBuilderCapture::Ptr again(new TunBuilderCapture());
+            TunProp::configure_builder(again.get(), nullptr, nullptr, server, config, opt, nullptr, !quiet);
+            check(again->to_string() == tb->to_string());
+        }
+
         const bool wants_fallback = rg.ipv4 && tb->pushed_dns == 0;
         check(tb->times(FALLBACK_DNS) == (wants_fallback && config.google_dns_fallback ? 2u : 0u));
         check(stats->no_dns == (wants_fallback && !config.google_dns_fallback && !layer2 ? 1u : 0u));

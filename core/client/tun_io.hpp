@@ -230,7 +230,8 @@ class TunIO : public RC<thread_unsafe_refcount>
     Frame::Ptr frame_;
     Frame::Context frame_context_;
     SessionStats::Ptr stats_;
-    // Takes the first byte past a read window; its value is never looked at.
+    // Takes the first byte past a read window; its value is never looked at. The reads
+    // in flight share it: the event loop performs them one at a time.
     std::array<unsigned char, 1> overflow_probe_{};
 };
 
