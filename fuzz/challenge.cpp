@@ -78,7 +78,7 @@ void check_static_password(const std::string& out, const std::string& password, 
 void check_auth_info(const ClientCreds& creds)
 {
     static constexpr std::array<std::string_view, 8> kinds = {
-        "DynamicChallenge",       "StaticChallenge",           "Username/Password",      "Username/SessionID",
+        "DynamicChallenge",       "StaticChallenge",        "Username/Password",       "Username/SessionID",
         "Username/PasswordEmpty", "UsernameEmpty/Password", "UsernameEmpty/SessionID", "UsernameEmpty/PasswordEmpty"};
     const std::string info = creds.auth_info();
     bool known = false;
@@ -149,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (given && cr)
         check(same(*given, *cr));
     else if (given)
-        check(given->get_state_id() == cookie && given->get_username() == username && given->get_challenge_text().empty()
-              && !given->get_echo() && !given->get_response_required());
+        check(given->get_state_id() == cookie && given->get_username() == username
+              && given->get_challenge_text().empty() && !given->get_echo() && !given->get_response_required());
 
     check_static_password(ChallengeResponse::construct_static_password(password, response), password, response);
 

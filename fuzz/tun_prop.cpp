@@ -34,7 +34,10 @@ using namespace quor;
 
 namespace {
 
-[[noreturn]] void fail() { std::abort(); }
+[[noreturn]] void fail()
+{
+    std::abort();
+}
 
 void check(bool ok)
 {
@@ -74,7 +77,10 @@ class OrderedCapture : public TunBuilderCapture
     std::vector<Call> calls;
     std::size_t pushed_dns = 0; // DNS servers accepted before IPv6 blocking
 
-    bool tun_builder_set_layer(int layer) override { return note(LAYER) && TunBuilderCapture::tun_builder_set_layer(layer); }
+    bool tun_builder_set_layer(int layer) override
+    {
+        return note(LAYER) && TunBuilderCapture::tun_builder_set_layer(layer);
+    }
     bool tun_builder_set_remote_address(const std::string& address, bool ipv6) override
     {
         return note(REMOTE_ADDRESS) && TunBuilderCapture::tun_builder_set_remote_address(address, ipv6);
@@ -392,9 +398,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check((rg.flags & ~0x3ffu) == 0);
     constexpr unsigned int full = RedirectGatewayFlags::RG_ENABLE | RedirectGatewayFlags::RG_REROUTE_GW;
     if (rg.ipv4)
-        check((v4 || layer2) && (rg.flags & (full | RedirectGatewayFlags::RG_IPv4)) == (full | RedirectGatewayFlags::RG_IPv4));
+        check((v4 || layer2)
+              && (rg.flags & (full | RedirectGatewayFlags::RG_IPv4)) == (full | RedirectGatewayFlags::RG_IPv4));
     if (rg.ipv6)
-        check((v6 || layer2) && (rg.flags & (full | RedirectGatewayFlags::RG_IPv6)) == (full | RedirectGatewayFlags::RG_IPv6));
+        check((v6 || layer2)
+              && (rg.flags & (full | RedirectGatewayFlags::RG_IPv6)) == (full | RedirectGatewayFlags::RG_IPv6));
 
     for (const auto& d : tb->dns_servers)
         (void)valid_address(d.address, d.ipv6);

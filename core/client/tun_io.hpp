@@ -87,11 +87,12 @@ class TunIO : public RC<thread_unsafe_refcount>
         // does not fit. A byte of room past the window tells such a datagram apart: a
         // read that reaches into it was too large and must not pass as a packet.
         const std::array<asio::mutable_buffer, 2> window = {asio::buffer(buf.data(), room),
-                                                             asio::buffer(overflow_probe_)};
-        stream_.async_read_some(window, [self = Ptr(this), slot = std::move(slot),
-                                         room](const asio::error_code& error, std::size_t n) mutable {
+                                                            asio::buffer(overflow_probe_)};
+        auto done = [self = Ptr(this), slot = std::move(slot), room](const asio::error_code& error,
+                                                                     std::size_t n) mutable {
             self->handle_read(std::move(slot), error, n, room);
-        });
+        };
+        stream_.async_read_some(window, std::move(done));
     }
 
     // Writes one packet, prefix first when the descriptor is framed. False when nothing
