@@ -77,13 +77,21 @@ void Session::stop(bool call_terminate_callback)
     housekeeping_schedule_.scheduled = Time();
     ++housekeeping_generation_;
     // The tunnel and the transport go first: the owner, once told, may start the next
-    // attempt at once, and this attempt's packets must not reach it or the server.
+    // attempt at once, and this attempt's packets must not reach it or the server. A
+    // relay is the exception: the owner takes the live transport over while it is told
+    // (transport_factory_relay), and what is left here afterwards is the stand-in.
+    const bool tell = call_terminate_callback && notify_callback_;
+    const bool hand_over = tell && fatal_ == Error::RELAY;
     if (TunClient::Ptr tun = tun_)
         tun->stop();
-    if (TransportClient::Ptr transport = transport_)
-        transport->stop();
-    if (call_terminate_callback && notify_callback_)
+    if (!hand_over)
+        if (TransportClient::Ptr transport = transport_)
+            transport->stop();
+    if (tell)
         notify_callback_->client_proto_terminate();
+    if (hand_over)
+        if (TransportClient::Ptr transport = transport_)
+            transport->stop();
 }
 
 void Session::post_cc_msg(const std::string& msg)
@@ -181,6 +189,8 @@ void Session::check_tls_warnings()
 
 void Session::transport_recv(BufferAllocated& buf)
 {
+    if (halt_)
+        return;
     try
     {
         refresh_time();
@@ -262,6 +272,8 @@ void Session::transport_wait()
 
 void Session::transport_connecting()
 {
+    if (halt_)
+        return;
     try
     {
         std::string host, port, proto, ip_addr;
@@ -296,6 +308,8 @@ void Session::proxy_error(Error::Type fatal_err, const std::string& err_text)
 
 void Session::tun_recv(BufferAllocated& buf)
 {
+    if (halt_)
+        return;
     try
     {
         refresh_time();
