@@ -494,3 +494,27 @@ TEST(ClientSessionControl, WithoutAnOwnerEndingsAreRaisedAfterStopping)
 
 } // namespace
 } // namespace quor
+
+namespace quor {
+namespace {
+
+TEST(ClientSessionControl, SixtyFourBitBlockCipherIsWarnedAboutAfterConnecting)
+{
+    test::SessionSpec spec;
+    spec.cipher = CryptoAlgs::DES_EDE3_CBC;
+    spec.digest = CryptoAlgs::SHA1;
+    test::SessionHarness h(spec);
+    h.base.peer_config.options_string = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto UDPv4,cipher DES-EDE3-CBC,"
+                                        "auth SHA1,keysize 192,key-method 2,tls-server";
+    ASSERT_TRUE(h.connect()) << h.log.text();
+    EXPECT_EQ(h.events->text_of("WARN"),
+              "Proto: Using a 64-bit block cipher that is vulnerable to the SWEET32 attack. Please inform your admin "
+              "to upgrade to a stronger algorithm. Support for 64-bit block cipher will be dropped in the future.");
+    const std::vector<std::string> names = h.events->names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "CONNECTED");
+    EXPECT_EQ(names.back(), "WARN");
+}
+
+} // namespace
+} // namespace quor
