@@ -98,6 +98,8 @@ void Session::post_cc_msg(const std::string& msg)
 {
     if (halt_)
         return;
+    // The owner may let go of this session while it is told of the end.
+    const Ptr self(this);
     try
     {
         refresh_time();
@@ -191,6 +193,8 @@ void Session::transport_recv(BufferAllocated& buf)
 {
     if (halt_)
         return;
+    // The owner may let go of this session while it is told of the end.
+    const Ptr self(this);
     try
     {
         refresh_time();
@@ -274,6 +278,8 @@ void Session::transport_connecting()
 {
     if (halt_)
         return;
+    // The owner may let go of this session while it is told of the end.
+    const Ptr self(this);
     try
     {
         std::string host, port, proto, ip_addr;
@@ -292,6 +298,7 @@ void Session::transport_connecting()
 
 void Session::transport_error(Error::Type fatal_err, const std::string& err_text)
 {
+    const Ptr self(this);
     fatal_ending(fatal_err, err_text, "Transport Error: ", err_text);
     if (!notify_callback_)
         throw transport_exception(err_text);
@@ -299,6 +306,7 @@ void Session::transport_error(Error::Type fatal_err, const std::string& err_text
 
 void Session::proxy_error(Error::Type fatal_err, const std::string& err_text)
 {
+    const Ptr self(this);
     fatal_ending(fatal_err, err_text, "Proxy Error: ", err_text);
     if (!notify_callback_)
         throw proxy_exception(err_text);
@@ -310,6 +318,8 @@ void Session::tun_recv(BufferAllocated& buf)
 {
     if (halt_)
         return;
+    // The owner may let go of this session while it is told of the end.
+    const Ptr self(this);
     try
     {
         refresh_time();
@@ -355,6 +365,7 @@ void Session::tun_recv(BufferAllocated& buf)
 
 void Session::tun_error(Error::Type fatal_err, const std::string& err_text)
 {
+    const Ptr self(this);
     if (fatal_err == Error::TUN_HALT)
         send_explicit_exit_notify_if_running();
     fatal_ending(fatal_err, err_text, "TUN Error: ", err_text);
