@@ -354,28 +354,24 @@ TEST_P(ServerTest, SilentServerReadsButNeverAnswersUntilToldToSpeak)
     ASSERT_TRUE(d.drive([&] { return got(d, "PUSH_REPLY,"); }));
 }
 
-TEST_P(ServerTest, DroppedFirstPacketsAreMadeUpByTheClientsRetransmission)
+TEST_P(ServerTest, DroppedFirstPacketIsMadeUpOverUdpAndStallsTcp)
 {
+    config.drop_first_packets = 1;
+    start_server();
+    EngineClient& c = connect();
     if (tcp())
-        GTEST_SKIP() << "a stream is never retransmitted by the client";
-    config.drop_first_packets = 1;
-    start_server();
-    EngineClient& c = connect();
-    ASSERT_TRUE(c.drive([&] { return got(c, "PUSH_REPLY,"); }, 4000ms));
-    EXPECT_EQ(server->counters().packets_dropped, 1u);
-}
-
-TEST_P(ServerTest, DroppedFirstPacketOverTcpLeavesTheHandshakeStuck)
-{
-    if (!tcp())
-        GTEST_SKIP() << "about streams";
-    config.drop_first_packets = 1;
-    start_server();
-    EngineClient& c = connect();
-    ASSERT_TRUE(c.drive([&] { return server->counters().packets_dropped == 1; }));
-    c.drive([] { return false; }, 100ms);
-    EXPECT_TRUE(c.messages.empty());
-    EXPECT_EQ(server->counters().packets_out, 0u);
+    {
+        // A stream is never retransmitted: the server waits for a reset it will not get.
+        ASSERT_TRUE(c.drive([&] { return server->counters().packets_dropped == 1; }));
+        c.drive([] { return false; }, 100ms);
+        EXPECT_TRUE(c.messages.empty());
+        EXPECT_EQ(server->counters().packets_out, 0u);
+    }
+    else
+    {
+        ASSERT_TRUE(c.drive([&] { return got(c, "PUSH_REPLY,"); }, 4000ms));
+        EXPECT_EQ(server->counters().packets_dropped, 1u);
+    }
 }
 
 TEST_P(ServerTest, ClosingMidHandshakeEndsTheConnection)

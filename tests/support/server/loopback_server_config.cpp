@@ -72,7 +72,7 @@ LoopbackServerConfig LoopbackServerConfig::standard(ControlWrap::Mode wrap)
     case ControlWrap::TLS_AUTH:
         p.tls_key.parse(standard_static_key_text());
         p.key_direction = 0; // the client then uses "key-direction 1"
-        p.tls_auth_digest = CryptoAlgs::SHA1;
+        p.tls_auth_digest = p.digest; // the profile's "auth" digest serves tls-auth too
         break;
     case ControlWrap::TLS_CRYPT: p.tls_key.parse(standard_static_key_text()); break;
     case ControlWrap::TLS_CRYPT_V2: p.v2_server_key = TLSCryptV2TestServerKey::from_seed(V2_SERVER_KEY_SEED); break;
