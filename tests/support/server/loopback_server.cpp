@@ -27,8 +27,9 @@ constexpr std::size_t TCP_MAX_QUEUED = 1024;
 constexpr auto LOOP_CALL_BOUND = std::chrono::seconds(5);
 
 // Whether the server drops this client packet (drop_first_packets, over the server's life).
-bool drop_first(LoopbackServer::Shared& shared, std::size_t limit)
+bool drop_first(LoopbackServer::Shared& shared)
 {
+    const std::size_t limit = shared.drop_first_packets;
     std::size_t dropped = shared.counters.packets_dropped;
     while (dropped < limit)
         if (shared.counters.packets_dropped.compare_exchange_weak(dropped, dropped + 1))
@@ -103,7 +104,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection>
                 if (auto c = self.lock())
                     c->close();
             });
-        drop_limit_ = config.drop_first_packets;
         read();
     }
 
@@ -160,7 +160,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection>
             const unsigned char* packet = stream_.data() + pos + TCP_LENGTH_PREFIX;
             pos += TCP_LENGTH_PREFIX + len;
             ++loop_.shared.counters.packets_in;
-            if (!drop_first(loop_.shared, drop_limit_))
+            if (!drop_first(loop_.shared))
                 session->recv(packet, len);
         }
         stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(pos));
@@ -203,7 +203,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection>
     std::vector<unsigned char> stream_;
     std::deque<std::vector<unsigned char>> queue_;
     std::shared_ptr<ServerSession> session_;
-    std::size_t drop_limit_ = 0;
     bool closed_ = false;
 };
 
@@ -260,8 +259,7 @@ void LoopbackServer::Loop::receive_udp()
         if (!ec && n > 0)
         {
             ++shared.counters.packets_in;
-            const LoopbackServerConfig config = snapshot(shared);
-            if (!drop_first(shared, config.drop_first_packets))
+            if (!drop_first(shared))
             {
                 auto it = udp_sessions_.find(udp_from_);
                 std::shared_ptr<ServerSession> session;
@@ -269,6 +267,7 @@ void LoopbackServer::Loop::receive_udp()
                     session = it->second;
                 else
                 {
+                    const LoopbackServerConfig config = snapshot(shared);
                     while (!udp_order_.empty() && udp_sessions_.size() >= std::max<std::size_t>(config.max_sessions, 1))
                         forget_udp(udp_order_.front());
                     const asio::ip::udp::endpoint to = udp_from_;
@@ -366,6 +365,7 @@ LoopbackServer::LoopbackServer(LoopbackServerConfig config)
 {
     shared_->config = std::move(config);
     shared_->silent = shared_->config.silent;
+    shared_->drop_first_packets = shared_->config.drop_first_packets;
 }
 
 LoopbackServer::~LoopbackServer()
@@ -422,11 +422,13 @@ LoopbackServerConfig LoopbackServer::config() const
 void LoopbackServer::set_config(LoopbackServerConfig config)
 {
     const bool silent = config.silent;
+    const std::size_t drop = config.drop_first_packets;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->config = std::move(config);
     }
     shared_->silent = silent;
+    shared_->drop_first_packets = drop;
 }
 
 void LoopbackServer::set_silent(bool silent)

@@ -363,7 +363,8 @@ void ServerSession::arm_timer()
         timer_.cancel();
         return;
     }
-    timer_.expires_after(wait);
+    // A floor of one millisecond keeps a due time that does not move from spinning.
+    timer_.expires_after(std::max(wait, std::chrono::milliseconds(1)));
     std::weak_ptr<ServerSession> self = weak_from_this();
     timer_.async_wait([self](const std::error_code& ec) {
         auto s = self.lock();

@@ -26,6 +26,7 @@ struct LoopbackServer::Shared
     std::deque<std::vector<unsigned char>> received;
     std::deque<std::string> control_in;
     std::atomic<bool> silent{false};
+    std::atomic<std::size_t> drop_first_packets{0};
     LoopbackServerCounters counters;
 
     static constexpr std::size_t MAX_KEPT = 256;
