@@ -397,6 +397,14 @@ TEST_P(ServerTest, DroppedSessionsLoseTheirClients)
     EXPECT_EQ(server->drop_sessions(), 1u);
     EXPECT_EQ(server->sessions(), 0u);
     EXPECT_EQ(server->inject(icmp_echo_request("10.8.0.1", "10.8.0.2", 1, 1)), 0u);
+    if (!tcp())
+    {
+        // A forgotten UDP client's data is stray: it opens no session and gets no answer.
+        ASSERT_TRUE(c.send_ip(icmp_echo_request("10.8.0.2", "10.8.0.1", 1, 1)));
+        ASSERT_TRUE(c.drive([&] { return server->counters().stray_packets >= 1; }));
+        EXPECT_EQ(server->sessions(), 0u);
+        EXPECT_EQ(server->counters().echo_replies, 0u);
+    }
 }
 
 TEST(LoopbackServer, RefusedTcpConnectionsFailTheClientAtOnce)

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "core/protocol/scramble.hpp"
 #include "tests/support/server/server_session.hpp"
 
 namespace quor::test {
@@ -35,6 +36,20 @@ bool drop_first(LoopbackServer::Shared& shared)
         if (shared.counters.packets_dropped.compare_exchange_weak(dropped, dropped + 1))
             return true;
     return false;
+}
+
+// Whether a datagram opens a session: only a client's hard reset does, as on a real
+// server; anything else from an unknown source is stray (a client the server forgot).
+bool is_hard_reset(const unsigned char* data, std::size_t size, const Scramble& scramble)
+{
+    if (size == 0)
+        return false;
+    // Every scramble method maps the first byte on its own.
+    unsigned char first = data[0];
+    Buffer one(&first, 1, true);
+    scrambleBuffer(one, scramble, true);
+    const unsigned int op = wire::opcode(first);
+    return op == wire::OP_RESET_CLIENT_V2 || op == wire::OP_RESET_CLIENT_V3;
 }
 
 LoopbackServerConfig snapshot(const LoopbackServer::Shared& shared)
@@ -72,6 +87,8 @@ class LoopbackServer::Loop
 
   private:
     void receive_udp();
+    // The session of the current sender; a new one for a hard reset; else none.
+    std::shared_ptr<ServerSession> udp_session_for(const unsigned char* data, std::size_t size);
     void accept_tcp();
 
     std::vector<unsigned char> udp_buf_;
@@ -261,34 +278,40 @@ void LoopbackServer::Loop::receive_udp()
             ++shared.counters.packets_in;
             if (!drop_first(shared))
             {
-                auto it = udp_sessions_.find(udp_from_);
-                std::shared_ptr<ServerSession> session;
-                if (it != udp_sessions_.end())
-                    session = it->second;
+                // Held here: the session may have itself forgotten while it reads.
+                if (std::shared_ptr<ServerSession> session = udp_session_for(udp_buf_.data(), n))
+                    session->recv(udp_buf_.data(), n);
                 else
-                {
-                    const LoopbackServerConfig config = snapshot(shared);
-                    while (!udp_order_.empty() && udp_sessions_.size() >= std::max<std::size_t>(config.max_sessions, 1))
-                        forget_udp(udp_order_.front());
-                    const asio::ip::udp::endpoint to = udp_from_;
-                    session = std::make_shared<ServerSession>(
-                        io, shared, config, false,
-                        [this, to](const unsigned char* data, std::size_t size) {
-                            std::error_code send_ec;
-                            // A full socket buffer drops the packet, as the network would.
-                            udp.send_to(asio::buffer(data, size), to, 0, send_ec);
-                        },
-                        [this, to] { forget_udp(to); });
-                    udp_sessions_[to] = session;
-                    udp_order_.push_back(to);
-                    ++shared.counters.udp_sessions;
-                }
-                session->recv(udp_buf_.data(), n);
+                    ++shared.counters.stray_packets;
             }
         }
         if (!down_ && udp.is_open())
             receive_udp();
     });
+}
+
+std::shared_ptr<ServerSession> LoopbackServer::Loop::udp_session_for(const unsigned char* data, std::size_t size)
+{
+    if (auto it = udp_sessions_.find(udp_from_); it != udp_sessions_.end())
+        return it->second;
+    const LoopbackServerConfig config = snapshot(shared);
+    if (!is_hard_reset(data, size, config.peer.scramble))
+        return nullptr;
+    while (!udp_order_.empty() && udp_sessions_.size() >= std::max<std::size_t>(config.max_sessions, 1))
+        forget_udp(udp_order_.front());
+    const asio::ip::udp::endpoint to = udp_from_;
+    auto session = std::make_shared<ServerSession>(
+        io, shared, config, false,
+        [this, to](const unsigned char* packet, std::size_t packet_size) {
+            std::error_code send_ec;
+            // A full socket buffer drops the packet, as the network would.
+            udp.send_to(asio::buffer(packet, packet_size), to, 0, send_ec);
+        },
+        [this, to] { forget_udp(to); });
+    udp_sessions_[to] = session;
+    udp_order_.push_back(to);
+    ++shared.counters.udp_sessions;
+    return session;
 }
 
 void LoopbackServer::Loop::accept_tcp()

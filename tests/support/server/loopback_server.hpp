@@ -39,6 +39,7 @@ struct LoopbackServerCounters
     std::atomic<std::size_t> packets_in{0};          // wire packets read from clients
     std::atomic<std::size_t> packets_out{0};         // wire packets written to clients
     std::atomic<std::size_t> packets_dropped{0};     // by drop_first_packets
+    std::atomic<std::size_t> stray_packets{0};       // UDP packets of no session that were not a hard reset
     std::atomic<std::size_t> handshakes{0};          // key-method-2 exchanges completed
     std::atomic<std::size_t> auth_failures{0};       // "AUTH_FAILED" sent
     std::atomic<std::size_t> challenges{0};          // dynamic challenges sent
