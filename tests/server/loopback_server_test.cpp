@@ -261,7 +261,8 @@ TEST_P(ServerTest, DynamicChallengeThenTheRightResponseIsAccepted)
 
     EngineClient& first = connect("alice", "wonderland");
     ASSERT_TRUE(first.drive([&] { return !first.messages.empty(); }));
-    EXPECT_EQ(first.messages[0], "AUTH_FAILED,CRV1:R,E:7a1f:" + Base64().encode(std::string("alice")) + ":Enter the code");
+    EXPECT_EQ(first.messages[0],
+              "AUTH_FAILED,CRV1:R,E:7a1f:" + Base64().encode(std::string("alice")) + ":Enter the code");
     EXPECT_EQ(server->counters().challenges, 1u);
 
     EngineClient& wrong = connect("alice", "CRV1::7a1f::000000");
@@ -285,7 +286,9 @@ TEST_P(ServerTest, StaticChallengeResponseIsCheckedWithThePassword)
     config.static_challenge_response = "123456";
     start_server();
     const Base64 b64;
-    auto scrv1 = [&](const std::string& p, const std::string& r) { return "SCRV1:" + b64.encode(p) + ":" + b64.encode(r); };
+    auto scrv1 = [&](const std::string& p, const std::string& r) {
+        return "SCRV1:" + b64.encode(p) + ":" + b64.encode(r);
+    };
     const std::vector<CredsCase> cases = {
         {"right", "alice", scrv1("wonderland", "123456"), "PUSH_REPLY,"},
         {"wrong response", "alice", scrv1("wonderland", "654321"), "AUTH_FAILED"},

@@ -34,24 +34,24 @@ class ServerSession;
 // Counters over the server's whole life, restarts included.
 struct LoopbackServerCounters
 {
-    std::atomic<std::size_t> udp_sessions{0};        // UDP sources seen
-    std::atomic<std::size_t> tcp_connections{0};     // TCP connections accepted
-    std::atomic<std::size_t> packets_in{0};          // wire packets read from clients
-    std::atomic<std::size_t> packets_out{0};         // wire packets written to clients
-    std::atomic<std::size_t> packets_dropped{0};     // by drop_first_packets
-    std::atomic<std::size_t> stray_packets{0};       // UDP packets of no session that were not a hard reset
-    std::atomic<std::size_t> handshakes{0};          // key-method-2 exchanges completed
-    std::atomic<std::size_t> auth_failures{0};       // "AUTH_FAILED" sent
-    std::atomic<std::size_t> challenges{0};          // dynamic challenges sent
-    std::atomic<std::size_t> push_requests{0};       // "PUSH_REQUEST" received
-    std::atomic<std::size_t> push_replies{0};        // "PUSH_REPLY" sent
+    std::atomic<std::size_t> udp_sessions{0};         // UDP sources seen
+    std::atomic<std::size_t> tcp_connections{0};      // TCP connections accepted
+    std::atomic<std::size_t> packets_in{0};           // wire packets read from clients
+    std::atomic<std::size_t> packets_out{0};          // wire packets written to clients
+    std::atomic<std::size_t> packets_dropped{0};      // by drop_first_packets
+    std::atomic<std::size_t> stray_packets{0};        // UDP packets of no session that were not a hard reset
+    std::atomic<std::size_t> handshakes{0};           // key-method-2 exchanges completed
+    std::atomic<std::size_t> auth_failures{0};        // "AUTH_FAILED" sent
+    std::atomic<std::size_t> challenges{0};           // dynamic challenges sent
+    std::atomic<std::size_t> push_requests{0};        // "PUSH_REQUEST" received
+    std::atomic<std::size_t> push_replies{0};         // "PUSH_REPLY" sent
     std::atomic<std::size_t> control_messages_out{0}; // scripted and injected messages sent
-    std::atomic<std::size_t> data_packets_in{0};     // IP packets decrypted (pings excluded)
-    std::atomic<std::size_t> data_packets_out{0};    // IP packets sent: echo replies and injections
-    std::atomic<std::size_t> echo_replies{0};        // ICMP echo requests answered
-    std::atomic<std::size_t> keepalive_pings{0};     // the client's keepalive pings received
-    std::atomic<std::size_t> exit_notifications{0};  // the client's explicit exit notifications
-    std::atomic<std::size_t> sessions_closed{0};     // by close_after_packets
+    std::atomic<std::size_t> data_packets_in{0};      // IP packets decrypted (pings excluded)
+    std::atomic<std::size_t> data_packets_out{0};     // IP packets sent: echo replies and injections
+    std::atomic<std::size_t> echo_replies{0};         // ICMP echo requests answered
+    std::atomic<std::size_t> keepalive_pings{0};      // the client's keepalive pings received
+    std::atomic<std::size_t> exit_notifications{0};   // the client's explicit exit notifications
+    std::atomic<std::size_t> sessions_closed{0};      // by close_after_packets
 };
 
 class LoopbackServer

@@ -37,8 +37,10 @@ const char* scramble_word(std::int32_t method)
 
 std::vector<std::string> LoopbackServerConfig::default_push_options()
 {
-    return {"topology subnet", "ifconfig 10.8.0.2 255.255.255.0", "route-gateway 10.8.0.1", "ping 10",
-            "ping-restart 60", "peer-id 0", "cipher AES-256-GCM"};
+    return {"topology subnet",        "ifconfig 10.8.0.2 255.255.255.0",
+            "route-gateway 10.8.0.1", "ping 10",
+            "ping-restart 60",        "peer-id 0",
+            "cipher AES-256-GCM"};
 }
 
 std::string standard_static_key_text()
@@ -71,7 +73,7 @@ LoopbackServerConfig LoopbackServerConfig::standard(ControlWrap::Mode wrap)
     case ControlWrap::PLAIN: break;
     case ControlWrap::TLS_AUTH:
         p.tls_key.parse(standard_static_key_text());
-        p.key_direction = 0; // the client then uses "key-direction 1"
+        p.key_direction = 0;          // the client then uses "key-direction 1"
         p.tls_auth_digest = p.digest; // the profile's "auth" digest serves tls-auth too
         break;
     case ControlWrap::TLS_CRYPT: p.tls_key.parse(standard_static_key_text()); break;

@@ -64,10 +64,11 @@ struct LoopbackServerConfig
     std::vector<ScriptedMessage> messages;
 
     // Failure modes.
-    bool silent = false;               // reads everything, sends nothing
+    bool silent = false;                // reads everything, sends nothing
     std::size_t drop_first_packets = 0; // client packets dropped before any is read, over the server's life
-    bool refuse_tcp = false;           // the TCP port is bound but not listening: connections are refused
-    std::size_t close_after_packets = 0; // a session is closed (TCP) or forgotten (UDP) after this many packets; 0: never
+    bool refuse_tcp = false;            // the TCP port is bound but not listening: connections are refused
+    std::size_t close_after_packets =
+        0; // a session is closed (TCP) or forgotten (UDP) after this many packets; 0: never
 
     bool answer_icmp_echo = true;
     std::size_t max_sessions = 32; // the oldest UDP session is forgotten beyond this

@@ -79,8 +79,8 @@ void LoopbackServer::Shared::keep_control(const std::string& text)
     control_in.push_back(text);
 }
 
-ServerSession::ServerSession(asio::io_context& io_context, LoopbackServer::Shared& shared,
-                             LoopbackServerConfig config, bool stream, Output output, Closer closer)
+ServerSession::ServerSession(asio::io_context& io_context, LoopbackServer::Shared& shared, LoopbackServerConfig config,
+                             bool stream, Output output, Closer closer)
     : io_context_(io_context), shared_(shared), config_(std::move(config)), output_(std::move(output)),
       closer_(std::move(closer)), timer_(io_context)
 {
@@ -208,8 +208,7 @@ ServerSession::Verdict ServerSession::check_credentials(const ClientAuth& auth) 
         if (!parse_static(auth.password, pass, response))
             return Verdict::refuse;
         const bool pass_ok = config_.username.empty() || pass == config_.password;
-        return user_ok && pass_ok && response == *config_.static_challenge_response ? Verdict::accept
-                                                                                     : Verdict::refuse;
+        return user_ok && pass_ok && response == *config_.static_challenge_response ? Verdict::accept : Verdict::refuse;
     }
     if (config_.dynamic_challenge)
     {
