@@ -9,6 +9,7 @@
 
 #include <mbedtls/dhm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -678,4 +679,29 @@ TEST_F(ClientOptionsTest, ReconnectNotifyAnswersPauseOnTimeout)
     EXPECT_EQ(co->conn_timeout_seconds(), 30);
     EXPECT_TRUE(co->retry_on_auth_failed_enabled());
     EXPECT_EQ(co->stats(), config.cli_stats);
+}
+
+TEST_F(ClientOptionsTest, TypicalDeployedProfile)
+{
+    ClientOptions::Config config = base_config();
+    config.gui_version = "Quor 1.0";
+    ClientOptions::Ptr co = build(test::typical_profile(), config);
+    // "remote-random" shuffles the three remotes; all of them stay.
+    std::vector<std::string> remotes = remotes_of(*co);
+    std::sort(remotes.begin(), remotes.end());
+    EXPECT_EQ(remotes, (std::vector<std::string>{"vpn1.example.net:1194/UDPv4", "vpn2.example.net:1194/UDPv4",
+                                                 "vpn3.example.net:443/TCPv4"}));
+    EXPECT_EQ(co->proto_config_main()->peer_info_extra->to_string(),
+              expand("UV_CLIENT_ID=12345\nIV_GUI_VER=Quor 1.0\nIV_HWADDR=02:11:22:33:44:55\nIV_SSL=$SSL\n"));
+    EXPECT_EQ(co->proto_config_main()->scramble.method, SCRAMBLE_OBFUSCATE);
+    EXPECT_EQ(dynamic_cast<TunBuilderClient::ClientConfig*>(co->tun_factory_ptr().get())->tun_prop.mtu, 1500);
+    EXPECT_FALSE(co->creds_are_locked());
+    EXPECT_TRUE(co->proto_config_main()->send_credentials);
+    // Each remote gets the transport of its protocol, whatever the shuffle made first.
+    for (int i = 0; i < 3; ++i)
+    {
+        const RemoteList::Item& item = co->remote_list_ptr()->current_item();
+        EXPECT_EQ(transport_kind(*co), item.protocol.is_tcp() ? "tcp" : "udp") << item.host;
+        co->next();
+    }
 }
