@@ -27,6 +27,7 @@ constexpr std::string_view AUTH_PENDING_PREFIX = "AUTH_PENDING,";
 constexpr std::string_view RELAY_MESSAGE = "RELAY";
 constexpr std::string_view PSID_MARK = "[P]:";
 constexpr std::size_t HALT_REASON_MAX = 256;
+constexpr std::size_t AUTH_PENDING_TIMEOUT_MAX_LENGTH = 20;
 
 // Flags of the pushed-options log rendering: keep format characters, index, brackets.
 constexpr unsigned int OPTIONS_RENDER_FLAGS =
@@ -217,11 +218,21 @@ void Session::recv_auth_pending(const std::string& msg)
     const std::string key_words = msg.size() > AUTH_PENDING_PREFIX.size() ? msg.substr(AUTH_PENDING_PREFIX.size())
                                                                            : std::string();
     unsigned int timeout = 0;
-    const OptionList opts = OptionList::parse_from_csv_static(key_words, nullptr);
-    const std::string arg = opts.get_optional("timeout", 1, 20);
+    std::string arg;
+    try
+    {
+        const OptionList opts = OptionList::parse_from_csv_static(key_words, nullptr);
+        // A "timeout" without a value is no time-out; it must not end the attempt.
+        if (const Option* o = opts.get_ptr("timeout"); o && o->size() >= 2)
+            arg = o->ref(1);
+    }
+    catch (const std::exception& e)
+    {
+        QUOR_LOG("could not parse AUTH_PENDING key words: " << e.what());
+    }
     if (!arg.empty())
     {
-        if (parse_number(arg, timeout))
+        if (arg.size() <= AUTH_PENDING_TIMEOUT_MAX_LENGTH && parse_number(arg, timeout))
         {
             // The server cannot hold the attempt open longer than half a key lifetime.
             const Time::Duration reneg = conf().renegotiate;
