@@ -312,11 +312,23 @@ PeerInfo::Set::Ptr ClientOptions::build_peer_info(const Config& config, const Pa
 
     if (pcc.pushPeerInfo())
     {
-        const MacGatewayInfoV4 gw;
         if (!config.hw_addr_override.empty())
             pi->append("IV_HWADDR", config.hw_addr_override);
-        else if (gw.hwaddr_defined())
-            pi->append("IV_HWADDR", gw.hwaddr.to_string());
+        else
+        {
+            // The hardware address is only information for the server: a machine with no
+            // default route (or a routing socket that fails) connects without it.
+            try
+            {
+                const MacGatewayInfoV4 gw;
+                if (gw.hwaddr_defined())
+                    pi->append("IV_HWADDR", gw.hwaddr.to_string());
+            }
+            catch (const route_gateway_error& e)
+            {
+                QUOR_LOG("peer info: no gateway hardware address: " << e.what());
+            }
+        }
         pi->append("IV_SSL", get_ssl_library_version());
         if (!config.platform_version.empty())
             pi->append("IV_PLAT_VER", config.platform_version);

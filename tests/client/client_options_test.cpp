@@ -369,8 +369,20 @@ TEST_F(ClientOptionsTest, GatewayIsLookedUpOnlyWhenPeerInfoIsPushed)
     EXPECT_NO_THROW(build(profile("auth-user-pass\n")));
     EXPECT_EQ(platform::route_requests_written(), 0);
 
-    EXPECT_EQ(test::error_of([&] { build(profile("auth-user-pass\npush-peer-info\n")); }),
-              "route_gateway_error: GDG: socket #1 failed");
+    // A failing lookup costs only the hardware address, never the connection.
+    {
+        test::CollectingLog log;
+        Log::Context ctx(&log);
+        ClientOptions::Ptr co = build(profile("auth-user-pass\npush-peer-info\n"));
+        EXPECT_EQ(co->proto_config_main()->peer_info_extra->to_string(), expand("IV_SSL=$SSL\n"));
+        EXPECT_NE(log.text().find("route_gateway_error: GDG: socket #1 failed"), std::string::npos);
+    }
+    // An override needs no lookup at all.
+    const int requests = platform::route_requests_written();
+    ClientOptions::Config with_override = base_config();
+    with_override.hw_addr_override = "aa:bb:cc:dd:ee:ff";
+    EXPECT_NO_THROW(build(profile("auth-user-pass\npush-peer-info\n"), with_override));
+    EXPECT_EQ(platform::route_requests_written(), requests);
 
     // A route answer without an interface leaves the hardware address out.
     script.fail_routing_socket = false;
