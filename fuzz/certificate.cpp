@@ -1,10 +1,11 @@
 // Fuzzes certificate parsing (DER and PEM, through our mbedTLS wrappers and our patched
 // validity-time reader) and the certificate policy: the chain check against the test CA
-// under each certificate profile with its verification log text, the subject and
+// under a certificate profile with its verification log text, the subject and
 // common-name renderings and their "tls-remote" sanitizing, "verify-x509-name", and the
 // leaf checks of the profile's policy (key usage, extended key usage, ns-cert-type,
 // names), which run when our client session meets the certificate in a handshake.
-//   byte 0: the certificate policy (see policies() in tls_fuzz_pki.hpp)
+//   byte 0: the certificate policy (see policies() in tls_fuzz_pki.hpp); its high bits
+//           pick the certificate profile of the chain check
 //   byte 1: bit 0 the rest is PEM text (else DER); bit 1 strict PEM loading;
 //           bit 2 also present the certificate in a handshake
 //   the rest: the certificate
@@ -78,7 +79,10 @@ void check_chain(const MbedTLSPKI::X509Cert& chain, std::size_t policy)
         const std::string cn = MbedTLSPKI::x509_get_common_name(c);
         check_sanitized(subject, cn);
         (void)vxn.verify(vxn.get_mode() == VerifyX509Name::VERIFY_X509_SUBJECT ? dn : cn);
-        for (auto type : {TLSCertProfile::LEGACY, TLSCertProfile::PREFERRED, TLSCertProfile::SUITEB})
+        // One certificate profile per input (a signature check is the costly part).
+        static const TLSCertProfile::Type types[] = {TLSCertProfile::LEGACY, TLSCertProfile::PREFERRED,
+                                                     TLSCertProfile::SUITEB};
+        for (auto type : {types[(policy >> 4) % 3]})
         {
             uint32_t flags = 0;
             mbedtls_x509_crt_verify_with_profile(const_cast<mbedtls_x509_crt*>(c), ca.get(), nullptr,
@@ -93,29 +97,109 @@ void check_chain(const MbedTLSPKI::X509Cert& chain, std::size_t policy)
     }
 }
 
-// Presents the certificate as the server's in a handshake, where the session applies the
-// leaf checks of the policy. The server's key rarely matches a mutated certificate, so
-// the handshake seldom finishes; the checks run before that matters.
+// The first flight of a real server (hello, certificate, key exchange, hello done) for
+// the client's fixed hello, recorded once: the bytes before and after its certificate record.
+struct Flight
+{
+    std::vector<unsigned char> before;
+    std::vector<unsigned char> after;
+    unsigned char version[2] = {3, 3};
+    bool ok = false;
+};
+
+const Flight& server_flight()
+{
+    static const Flight flight = [] {
+        Flight f;
+        const FuzzPki& pki = FuzzPki::get();
+        const test::TestKey& key = test::TestKey::get(test::TestKey::EC_P256, 2);
+        test::CertTemplate t;
+        t.subject = "O=Quor,CN=server.example";
+        const test::TestCert cert = test::make_cert(t, key, &pki.ca, pki.ca_key);
+        test::TestServerSpec spec;
+        spec.cert = &cert;
+        spec.key = &key;
+        test::TestTLSServer server(spec);
+        SSLAPI::Ptr client = client_session(0);
+        client->start_handshake();
+        while (client->read_ciphertext_ready())
+        {
+            BufferPtr buf = client->read_ciphertext();
+            server.in.insert(server.in.end(), buf->c_data(), buf->c_data() + buf->size());
+        }
+        server.step();
+        const std::vector<unsigned char> out(server.out.begin(), server.out.end());
+        // Records: type, version (2), length (2), body; mbedTLS servers send one handshake
+        // message per record.
+        for (std::size_t pos = 0; pos + 5 < out.size();)
+        {
+            const std::size_t len = (std::size_t(out[pos + 3]) << 8) | out[pos + 4];
+            if (pos + 5 + len > out.size())
+                break;
+            if (out[pos] == 22 && out[pos + 5] == 11)
+            {
+                f.before.assign(out.begin(), out.begin() + long(pos));
+                f.after.assign(out.begin() + long(pos + 5 + len), out.end());
+                f.version[0] = out[pos + 1];
+                f.version[1] = out[pos + 2];
+                f.ok = true;
+                break;
+            }
+            pos += 5 + len;
+        }
+        if (!f.ok)
+            std::fprintf(stderr, "certificate fuzz: no certificate record in the recorded flight\n");
+        return f;
+    }();
+    return flight;
+}
+
+void put24(std::vector<unsigned char>& v, std::size_t n)
+{
+    v.push_back(static_cast<unsigned char>(n >> 16));
+    v.push_back(static_cast<unsigned char>(n >> 8));
+    v.push_back(static_cast<unsigned char>(n));
+}
+
+// Presents the certificate as the server's: a recorded server flight with its certificate
+// record replaced goes to our client session, which applies the leaf checks of the policy
+// while it verifies the chain. The key exchange that follows was signed for the recorded
+// certificate, so a handshake with any other certificate stops there.
 void check_in_handshake(const std::vector<unsigned char>& der, std::size_t policy)
 {
-    test::TestCert cert;
-    cert.der = der;
-    test::TestServerSpec spec;
-    spec.cert = &cert;
-    spec.key = &test::TestKey::get(test::TestKey::EC_P256, 2);
-    std::unique_ptr<test::TestTLSServer> server;
+    const Flight& flight = server_flight();
+    constexpr std::size_t MAX_RECORD = 16384;
+    if (!flight.ok || der.size() + 10 > MAX_RECORD)
+        return;
+    std::vector<unsigned char> body{11};
+    put24(body, der.size() + 6);
+    put24(body, der.size() + 3);
+    put24(body, der.size());
+    body.insert(body.end(), der.begin(), der.end());
+    std::vector<unsigned char> bytes = flight.before;
+    bytes.insert(bytes.end(), {22, flight.version[0], flight.version[1], static_cast<unsigned char>(body.size() >> 8),
+                               static_cast<unsigned char>(body.size())});
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    bytes.insert(bytes.end(), flight.after.begin(), flight.after.end());
+
+    test::LogCatcher log;
     try
     {
-        server = std::make_unique<test::TestTLSServer>(spec);
+        SSLAPI::Ptr client = client_session(policy);
+        client->start_handshake();
+        client->write_ciphertext(BufferPtr(new BufferAllocated(bytes.data(), bytes.size(), 0)));
+        unsigned char buf[64];
+        for (int i = 0; i < 8 && client->read_cleartext(buf, sizeof(buf)) > 0; ++i)
+        {
+        }
     }
     catch (const std::exception&)
     {
-        return; // the server's own mbedTLS refused the certificate
+        // Refused: the chain, the policy or the key exchange.
     }
-    test::LogCatcher log;
-    SSLAPI::Ptr client = client_session(policy);
-    const test::HandshakeOutcome outcome = test::drive(*client, *server, 8);
-    if (outcome.ok && log.contains("VERIFY FAIL"))
+    // A certificate our parser took is one the session parses too: its verification
+    // always reaches the leaf and logs the verdict.
+    if (!log.contains(" : depth=0\n"))
         __builtin_trap();
 }
 
