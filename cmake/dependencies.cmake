@@ -5,26 +5,44 @@ find_package(PkgConfig REQUIRED)
 
 # mbedTLS: our patched build of Debian's source package (scripts/build-mbedtls), never
 # the system copy, so every target sees the same certificate-time parsing. Work trees may
-# share one build through QUOR_DEPS_DIR; a fresh clone uses <repo>/.deps.
-if(DEFINED ENV{QUOR_MBEDTLS_PREFIX})
-  set(quor_mbedtls_default "$ENV{QUOR_MBEDTLS_PREFIX}")
-elseif(DEFINED ENV{QUOR_DEPS_DIR})
-  set(quor_mbedtls_default "$ENV{QUOR_DEPS_DIR}/mbedtls")
+# share one build through QUOR_DEPS_DIR; a fresh clone uses <repo>/.deps. The instrumented
+# build (QUOR_FUZZ) links the instrumented copy (scripts/build-mbedtls --fuzz), so the
+# sanitizers and the fuzzers' coverage reach inside mbedTLS and our patches too.
+if(DEFINED ENV{QUOR_DEPS_DIR})
+  set(quor_deps_dir "$ENV{QUOR_DEPS_DIR}")
 else()
-  set(quor_mbedtls_default "${CMAKE_SOURCE_DIR}/.deps/mbedtls")
+  set(quor_deps_dir "${CMAKE_SOURCE_DIR}/.deps")
 endif()
-set(QUOR_MBEDTLS_PREFIX "${quor_mbedtls_default}" CACHE PATH "Prefix of the mbedTLS build to use")
-if(NOT EXISTS "${QUOR_MBEDTLS_PREFIX}/include/mbedtls/ssl.h"
-   OR NOT EXISTS "${QUOR_MBEDTLS_PREFIX}/lib/libmbedtls.a")
-  message(FATAL_ERROR "mbedTLS not found in ${QUOR_MBEDTLS_PREFIX}: run scripts/build-mbedtls")
+if(QUOR_FUZZ)
+  if(DEFINED ENV{QUOR_MBEDTLS_FUZZ_PREFIX})
+    set(quor_mbedtls_default "$ENV{QUOR_MBEDTLS_FUZZ_PREFIX}")
+  else()
+    set(quor_mbedtls_default "${quor_deps_dir}/mbedtls-fuzz")
+  endif()
+  set(QUOR_MBEDTLS_FUZZ_PREFIX "${quor_mbedtls_default}" CACHE PATH "Prefix of the instrumented mbedTLS build")
+  set(quor_mbedtls "${QUOR_MBEDTLS_FUZZ_PREFIX}")
+  set(quor_mbedtls_hint "scripts/build-mbedtls --fuzz")
+else()
+  if(DEFINED ENV{QUOR_MBEDTLS_PREFIX})
+    set(quor_mbedtls_default "$ENV{QUOR_MBEDTLS_PREFIX}")
+  else()
+    set(quor_mbedtls_default "${quor_deps_dir}/mbedtls")
+  endif()
+  set(QUOR_MBEDTLS_PREFIX "${quor_mbedtls_default}" CACHE PATH "Prefix of the mbedTLS build to use")
+  set(quor_mbedtls "${QUOR_MBEDTLS_PREFIX}")
+  set(quor_mbedtls_hint "scripts/build-mbedtls")
+endif()
+if(NOT EXISTS "${quor_mbedtls}/include/mbedtls/ssl.h"
+   OR NOT EXISTS "${quor_mbedtls}/lib/libmbedtls.a")
+  message(FATAL_ERROR "mbedTLS not found in ${quor_mbedtls}: run ${quor_mbedtls_hint}")
 endif()
 find_package(Threads REQUIRED)
 add_library(quor::mbedtls INTERFACE IMPORTED)
-target_include_directories(quor::mbedtls SYSTEM INTERFACE ${QUOR_MBEDTLS_PREFIX}/include)
+target_include_directories(quor::mbedtls SYSTEM INTERFACE ${quor_mbedtls}/include)
 target_link_libraries(quor::mbedtls INTERFACE
-  ${QUOR_MBEDTLS_PREFIX}/lib/libmbedtls.a
-  ${QUOR_MBEDTLS_PREFIX}/lib/libmbedx509.a
-  ${QUOR_MBEDTLS_PREFIX}/lib/libmbedcrypto.a
+  ${quor_mbedtls}/lib/libmbedtls.a
+  ${quor_mbedtls}/lib/libmbedx509.a
+  ${quor_mbedtls}/lib/libmbedcrypto.a
   Threads::Threads)
 
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
