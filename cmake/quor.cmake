@@ -42,5 +42,8 @@ function(quor_tests name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE QUOR_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  # Parsing GoogleTest and GoogleMock costs seconds per test file; compiled once per test
+  # executable they stop dominating a cold build (as on a fresh CI machine).
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
