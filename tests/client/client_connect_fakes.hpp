@@ -49,6 +49,19 @@ inline void advance(asio::io_context& io, FakeClock::rep ticks)
     io.restart();
 }
 
+// Moves the fake clock and lets the loop queue the completions that became due without
+// running them (only the wake-up timer's own completion runs): what the test does next
+// happens after an expiry was queued and before its handler runs.
+inline void queue_due(asio::io_context& io, FakeClock::rep ticks)
+{
+    FakeClock::ticks += ticks;
+    asio::basic_waitable_timer<FakeClock> poke(io);
+    poke.expires_at(FakeClock::time_point::min());
+    poke.async_wait([](const std::error_code&) {});
+    io.poll_one(); // the reactor queues every due completion, then the wake-up's runs
+    io.restart();
+}
+
 inline void advance_seconds(asio::io_context& io, double seconds)
 {
     advance(io, FakeClock::rep(seconds * 1024));
