@@ -158,11 +158,16 @@ TEST_F(ClientConnectControl, OperationsFromAnotherThreadArePostedIntoTheLoop)
 {
     options->poll_enabled = false;
     start();
+    // Stands in for the session's sockets, which keep a real loop busy.
+    auto busy = asio::make_work_guard(io);
     std::thread loop([this]() { io.run(); });
     connect->thread_safe_pause("away");
     connect->thread_safe_resume();
     connect->thread_safe_post_cc_msg("msg");
     connect->thread_safe_stop();
+    for (int i = 0; i < 2000 && !connect->halted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    busy.reset();
     loop.join(); // run() returns once the machine has halted
     EXPECT_TRUE(connect->halted());
     EXPECT_EQ(names(), (std::vector<std::string>{"PAUSE", "RESUME", "RECONNECTING", "DISCONNECTED"}));
