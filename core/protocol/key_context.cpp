@@ -517,6 +517,17 @@ void ProtoContext::KeyContext::init_data_channel()
                                << " transport_encap=" << transport_encap);
         const unsigned int overhead = crypto_encap + transport_encap;
         c.effective_mssfix = c.mss_parms.mssfix > overhead ? c.mss_parms.mssfix - overhead : 0;
+        // A value that cannot hold the IP and TCP headers gives no segment size to clamp
+        // to, and the send path would answer every packet with packet-too-big.
+        constexpr unsigned int v4_headers = IPv4Header::MIN_SIZE + TCPHeader::MIN_SIZE;
+        constexpr unsigned int v6_headers = IPv6Header::SIZE + TCPHeader::MIN_SIZE;
+        if (c.effective_mssfix != 0 && c.effective_mssfix < v6_headers)
+        {
+            QUOR_LOG("MTU mssfix: effective value " << c.effective_mssfix << " is below the " << v4_headers
+                                                    << " (IPv4) or " << v6_headers
+                                                    << " (IPv6) bytes of IP and TCP headers, MSS clamping disabled");
+            c.effective_mssfix = 0;
+        }
     }
 }
 

@@ -1,0 +1,612 @@
+// The client session's life (start, stop, relay hand-over), its packet paths between
+// transport, engine and tunnel, its timers and the ways it ends. The control messages
+// are handled in client_proto_control.cpp.
+#include "core/client/client_proto.hpp"
+
+#include <utility>
+
+#include "core/foundation/ip_addr.hpp"
+#include "core/foundation/log.hpp"
+#include "core/protocol/ptb.hpp"
+#include "core/protocol/scramble.hpp"
+#include "core/transport/transport_relay.hpp"
+
+namespace quor::ClientProto {
+
+ProtoContext::Config::Ptr Session::engine_config(const Config& config, Time* fallback_clock)
+{
+    if (!config.proto_context_config)
+        throw client_exception("no protocol settings");
+    if (config.proto_context_config->clock)
+        return config.proto_context_config;
+    // Settings without a clock (a caller that made them by hand): work on a copy that
+    // reads ours, so that the caller's record never points into this session.
+    ProtoContext::Config::Ptr copy(new ProtoContext::Config(*config.proto_context_config));
+    copy->clock = fallback_clock;
+    return copy;
+}
+
+Session::Session(asio::io_context& io_context, const Config& config, NotifyCallback* notify_callback)
+    : ProtoContext(engine_config(config, &own_clock_), config.cli_stats), io_context_(io_context),
+      transport_factory_(config.transport_factory), tun_factory_(config.tun_factory),
+      tcp_queue_limit_(config.tcp_queue_limit), notify_callback_(notify_callback), housekeeping_timer_(io_context),
+      push_request_timer_(io_context), inactive_timer_(io_context), info_hold_timer_(io_context),
+      received_options_(config.push_base), creds_(config.creds), proto_context_options_(config.proto_context_options),
+      cli_stats_(config.cli_stats), cli_events_(config.cli_events), echo_(config.echo), info_(config.info),
+      autologin_sessions_(config.autologin_sessions), pushed_options_limit_(config.pushed_options_limit),
+      pushed_options_filter_(config.pushed_options_filter),
+      info_hold_(new std::vector<ClientEvent::Base::Ptr>())
+{
+    if (!proto_context_options_)
+        proto_context_options_.reset(new ProtoContextOptions());
+    refresh_time();
+    reset();
+}
+
+Session::~Session()
+{
+    stop(false);
+}
+
+void Session::start()
+{
+    if (halt_)
+        return;
+    refresh_time();
+    housekeeping_schedule_.window_before = HOUSEKEEPING_WINDOW_BEFORE;
+    housekeeping_schedule_.window_after = HOUSEKEEPING_WINDOW_AFTER;
+    if (!transport_factory_)
+        throw client_exception("no transport factory");
+    transport_ = transport_factory_->new_transport_client_obj(io_context_, this);
+    transport_has_send_queue_ = transport_->transport_has_send_queue();
+    if (transport_factory_->is_relay())
+        transport_connecting();
+    else
+        transport_->transport_start();
+}
+
+void Session::stop(bool call_terminate_callback)
+{
+    if (halt_)
+        return;
+    halt_ = true;
+    housekeeping_timer_.cancel();
+    push_request_timer_.cancel();
+    inactive_timer_.cancel();
+    info_hold_timer_.cancel();
+    housekeeping_schedule_.scheduled = Time();
+    ++housekeeping_generation_;
+    // The tunnel and the transport go first: the owner, once told, may start the next
+    // attempt at once, and this attempt's packets must not reach it or the server. A
+    // relay is the exception: the owner takes the live transport over while it is told
+    // (transport_factory_relay), and what is left here afterwards is the stand-in.
+    const bool tell = call_terminate_callback && notify_callback_;
+    const bool hand_over = tell && fatal_ == Error::RELAY;
+    if (TunClient::Ptr tun = tun_)
+        tun->stop();
+    if (!hand_over)
+        if (TransportClient::Ptr transport = transport_)
+            transport->stop();
+    if (tell)
+        notify_callback_->client_proto_terminate();
+    if (hand_over)
+        if (TransportClient::Ptr transport = transport_)
+            transport->stop();
+}
+
+void Session::post_cc_msg(const std::string& msg)
+{
+    if (halt_)
+        return;
+    try
+    {
+        refresh_time();
+        send_control_message_and_flush(msg);
+    }
+    catch (const std::exception& e)
+    {
+        process_exception(e, "post_cc_msg");
+    }
+}
+
+TransportClientFactory::Ptr Session::transport_factory_relay()
+{
+    TransportClient::Ptr live = transport_;
+    if (!live)
+        throw client_exception("no transport to relay");
+    transport_.reset(new TransportRelayFactory::TransportClientNull(*live));
+    return TransportClientFactory::Ptr(new TransportRelayFactory(io_context_, live, this));
+}
+
+void Session::set_transport_factory(const TransportClientFactory::Ptr& factory)
+{
+    transport_factory_ = factory;
+}
+
+void Session::tun_set_disconnect()
+{
+    if (tun_)
+        tun_->set_disconnect();
+}
+
+void Session::report(ClientEvent::Base::Ptr ev)
+{
+    if (cli_events_)
+        cli_events_->add_event(std::move(ev));
+}
+
+void Session::send_control_message_and_flush(const std::string& msg)
+{
+    write_control_string(msg);
+    flush(true);
+    set_housekeeping_timer();
+}
+
+// ---- engine
+
+void Session::control_net_send(const Buffer& net_buf)
+{
+    if (transport_ && transport_->transport_send_const(net_buf))
+        keepalive_xmit = *now + conf().keepalive_ping;
+}
+
+void Session::client_auth(Buffer& buf)
+{
+    if (creds_ && !conf().relay)
+    {
+        QUOR_LOG("Creds: " << creds_->auth_info());
+        write_auth_string(creds_->get_username(), buf);
+        write_auth_string(creds_->get_password(), buf);
+    }
+    else
+    {
+        QUOR_LOG("Creds: None");
+        write_string_length(0, buf);
+        write_string_length(0, buf);
+    }
+}
+
+void Session::active()
+{
+    QUOR_LOG("Session is ACTIVE");
+    check_tls_warnings();
+    schedule_push_request_callback(Time::Duration());
+}
+
+void Session::check_tls_warnings()
+{
+    const unsigned int warnings = get_tls_warnings();
+    if (warnings & 1u)
+        report(new ClientEvent::Warn("TLS: received certificate signed with MD5. Please inform your admin to upgrade "
+                                     "to a stronger algorithm. Support for MD5 will be dropped at end of Apr 2018"));
+    if (warnings & 2u)
+        report(new ClientEvent::Warn("TLS: received certificate signed with SHA1. Please inform your admin to "
+                                     "upgrade to a stronger algorithm. Support for SHA1 signatures will be dropped "
+                                     "in the future"));
+}
+
+// ---- transport parent
+
+void Session::transport_recv(BufferAllocated& buf)
+{
+    if (halt_)
+        return;
+    try
+    {
+        refresh_time();
+        if (cli_stats_)
+            cli_stats_->update_last_packet_received(*now);
+        if (!first_packet_received_)
+        {
+            report(new ClientEvent::Connecting());
+            first_packet_received_ = true;
+        }
+        // The server scrambles control and data packets alike: undo it before the
+        // opcode means anything.
+        scrambleBuffer(buf, conf().scramble, true);
+
+        const PacketType pt(buf, *this);
+        if (pt.is_control())
+        {
+            control_net_recv(pt, std::move(buf));
+            flush(true);
+        }
+        else if (pt.is_data())
+        {
+            data_decrypt(pt, buf);
+            if (!buf.empty() && tun_)
+                tun_->tun_send(buf);
+            flush(false);
+        }
+        else if (cli_stats_)
+            cli_stats_->error(Error::KEY_STATE_ERROR);
+        set_housekeeping_timer();
+    }
+    catch (const ExceptionCode& e)
+    {
+        if (e.fatal())
+            transport_error(e.code(), e.what());
+        else if (!e.code_defined())
+            process_exception(e, "transport_recv_excode");
+        else if (cli_stats_)
+            cli_stats_->error(e.code());
+    }
+    catch (const std::exception& e)
+    {
+        process_exception(e, "transport_recv");
+    }
+}
+
+bool Session::is_keepalive_enabled() const
+{
+    const ProtoContext::Config& c = conf();
+    return c.keepalive_ping.defined() && !c.keepalive_ping.is_infinite() && c.keepalive_timeout.defined()
+           && !c.keepalive_timeout.is_infinite();
+}
+
+void Session::disable_keepalive(unsigned int& keepalive_ping, unsigned int& keepalive_timeout)
+{
+    ProtoContext::Config& c = conf();
+    keepalive_ping = c.keepalive_ping.is_infinite() ? 0 : static_cast<unsigned int>(c.keepalive_ping.to_seconds());
+    keepalive_timeout =
+        c.keepalive_timeout.is_infinite() ? 0 : static_cast<unsigned int>(c.keepalive_timeout.to_seconds());
+    c.keepalive_ping = Time::Duration::infinite();
+    c.keepalive_timeout = Time::Duration::infinite();
+    keepalive_parms_modified();
+}
+
+void Session::transport_pre_resolve()
+{
+    report(new ClientEvent::Resolve());
+}
+
+void Session::transport_wait_proxy()
+{
+    report(new ClientEvent::WaitProxy());
+}
+
+void Session::transport_wait()
+{
+    report(new ClientEvent::Wait());
+}
+
+void Session::transport_connecting()
+{
+    if (halt_)
+        return;
+    try
+    {
+        std::string host, port, proto, ip_addr;
+        transport_->server_endpoint_info(host, port, proto, ip_addr);
+        QUOR_LOG("Connecting to [" << host << "]:" << port << " (" << ip_addr << ") via " << proto);
+        set_protocol(transport_->transport_protocol());
+        ProtoContext::start();
+        flush(true);
+        set_housekeeping_timer();
+    }
+    catch (const std::exception& e)
+    {
+        process_exception(e, "transport_connecting");
+    }
+}
+
+void Session::transport_error(Error::Type fatal_err, const std::string& err_text)
+{
+    fatal_ending(fatal_err, err_text, "Transport Error: ", err_text);
+    if (!notify_callback_)
+        throw transport_exception(err_text);
+}
+
+void Session::proxy_error(Error::Type fatal_err, const std::string& err_text)
+{
+    fatal_ending(fatal_err, err_text, "Proxy Error: ", err_text);
+    if (!notify_callback_)
+        throw proxy_exception(err_text);
+}
+
+// ---- tunnel parent
+
+void Session::tun_recv(BufferAllocated& buf)
+{
+    if (halt_)
+        return;
+    try
+    {
+        refresh_time();
+        // A stream transport that cannot keep up drops tunnel packets rather than
+        // queueing them without bound.
+        if (transport_has_send_queue_ && transport_ && transport_->transport_send_queue_size() > tcp_queue_limit_)
+        {
+            buf.reset_size();
+            if (cli_stats_)
+                cli_stats_->error(Error::TCP_OVERFLOW);
+        }
+        if (!buf.empty())
+        {
+            const std::uint32_t mss = conf().effective_mssfix;
+            if (mss != 0 && buf.size() > mss)
+            {
+                // Too big for the path: tell the sender instead of sending it.
+                Ptb::generate_icmp_ptb(buf, static_cast<unsigned short>(mss));
+                if (!buf.empty() && tun_)
+                    tun_->tun_send(buf);
+            }
+            else
+            {
+                data_encrypt(buf);
+                if (!buf.empty())
+                {
+                    scrambleBuffer(buf, conf().scramble, false);
+                    if (transport_ && transport_->transport_send(buf))
+                        keepalive_xmit = *now + conf().keepalive_ping;
+                    else if (halt_)
+                        return;
+                }
+            }
+        }
+        flush(false);
+        set_housekeeping_timer();
+    }
+    catch (const std::exception& e)
+    {
+        process_exception(e, "tun_recv");
+    }
+}
+
+void Session::tun_error(Error::Type fatal_err, const std::string& err_text)
+{
+    if (fatal_err == Error::TUN_HALT)
+        send_explicit_exit_notify_if_running();
+    fatal_ending(fatal_err, err_text, "TUN Error: ", err_text);
+    if (!notify_callback_)
+        throw tun_exception(err_text);
+}
+
+void Session::tun_pre_tun_config()
+{
+    report(new ClientEvent::AssignIP());
+}
+
+void Session::tun_pre_route_config()
+{
+    report(new ClientEvent::AddRoutes());
+}
+
+void Session::tun_connected()
+{
+    QUOR_LOG("Connected via " << tun_->tun_name());
+
+    RCPtr<ClientEvent::Connected> ev(new ClientEvent::Connected());
+    if (creds_)
+        ev->user = creds_->get_username();
+    if (transport_)
+        transport_->server_endpoint_info(ev->server_host, ev->server_port, ev->server_proto, ev->server_ip);
+    ev->vpn_ip4 = tun_->vpn_ip4();
+    ev->vpn_ip6 = tun_->vpn_ip6();
+    ev->vpn_gw4 = tun_->vpn_gw4();
+    ev->vpn_gw6 = tun_->vpn_gw6();
+    try
+    {
+        const std::string client_ip = received_options_.get_optional("client-ip", 1, 256);
+        if (!client_ip.empty())
+            ev->client_ip = IP::Addr::from_string(client_ip, "client-ip").to_string();
+    }
+    catch (const std::exception& e)
+    {
+        QUOR_LOG("exception parsing client-ip: " << e.what());
+    }
+    ev->tun_name = tun_->tun_name();
+    connected_ = std::move(ev);
+}
+
+// ---- timers
+
+void Session::set_housekeeping_timer()
+{
+    if (halt_)
+        return;
+    const Time target = next_housekeeping();
+    HousekeepingSchedule& hs = housekeeping_schedule_;
+    if (hs.scheduled.defined())
+    {
+        const Time::type s = hs.scheduled.raw();
+        const Time::type t = target.raw();
+        // Close enough to what is armed: re-arming for every packet would cost more than
+        // a timer that fires a little early or late.
+        if (t == s || (!target.is_infinite() && !hs.scheduled.is_infinite()
+                       && ((t < s && s - t <= hs.window_before) || (t > s && t - s <= hs.window_after))))
+            return;
+    }
+    // A completion already queued when the timer is cancelled or re-armed arrives
+    // without an error; the generation tells it that its arming is gone.
+    ++housekeeping_generation_;
+    if (target.is_infinite())
+    {
+        housekeeping_timer_.cancel();
+        hs.scheduled = Time();
+        return;
+    }
+    const Time at = target > *now ? target : *now;
+    hs.scheduled = at.defined() ? at : Time(1);
+    housekeeping_timer_.expires_at(Clock::to_time_point(at));
+    Ptr self(this);
+    const std::uint64_t generation = housekeeping_generation_;
+    housekeeping_timer_.async_wait(
+        [self, generation](const asio::error_code& e) { self->housekeeping_callback(generation, e); });
+}
+
+void Session::housekeeping_callback(std::uint64_t generation, const asio::error_code& e)
+{
+    if (e || halt_ || generation != housekeeping_generation_)
+        return;
+    try
+    {
+        refresh_time();
+        housekeeping_schedule_.scheduled = Time();
+        housekeeping();
+        if (invalidated())
+        {
+            QUOR_LOG("Session invalidated: " << Error::name(invalidation_reason()));
+            if (notify_callback_)
+            {
+                stop(true);
+                return;
+            }
+            stop(false);
+            throw session_invalidated();
+        }
+        set_housekeeping_timer();
+    }
+    catch (const session_invalidated&)
+    {
+        throw;
+    }
+    catch (const std::exception& ex)
+    {
+        process_exception(ex, "housekeeping_callback");
+    }
+}
+
+void Session::schedule_push_request_callback(Time::Duration dur)
+{
+    if (received_options_.partial())
+        return;
+    push_request_timer_.expires_at(Clock::to_time_point(*now + dur));
+    Ptr self(this);
+    push_request_timer_.async_wait([self, dur](const asio::error_code& e) { self->send_push_request_callback(dur, e); });
+}
+
+void Session::send_push_request_callback(Time::Duration dur, const asio::error_code& e)
+{
+    if (e || halt_ || received_options_.partial())
+        return;
+    try
+    {
+        refresh_time();
+        if (!sent_push_request_)
+        {
+            report(new ClientEvent::GetConfig());
+            sent_push_request_ = true;
+        }
+        QUOR_LOG("Sending PUSH_REQUEST to server...");
+        send_control_message_and_flush("PUSH_REQUEST");
+        if (halt_)
+            return;
+        Time::Duration next;
+        if (auth_pending_)
+            next = Time::Duration::binary_ms(PUSH_REQUEST_AUTH_PENDING);
+        else if (dur.is_infinite())
+            next = Time::Duration::binary_ms(PUSH_REQUEST_MAX);
+        else
+        {
+            next = dur + Time::Duration::binary_ms(PUSH_REQUEST_STEP);
+            if (next > Time::Duration::binary_ms(PUSH_REQUEST_MAX))
+                next = Time::Duration::binary_ms(PUSH_REQUEST_MAX);
+        }
+        schedule_push_request_callback(next);
+    }
+    catch (const std::exception& ex)
+    {
+        process_exception(ex, "send_push_request_callback");
+    }
+}
+
+void Session::schedule_inactive_timer()
+{
+    inactive_timer_.expires_at(Clock::to_time_point(*now + inactive_duration_));
+    Ptr self(this);
+    inactive_timer_.async_wait([self](const asio::error_code& e) { self->inactive_callback(e); });
+}
+
+void Session::inactive_callback(const asio::error_code& e)
+{
+    if (e || halt_)
+        return;
+    try
+    {
+        refresh_time();
+        std::int64_t sample = 0;
+        if (cli_stats_)
+            sample = static_cast<std::int64_t>(cli_stats_->get_stat(SessionStats::TUN_BYTES_IN)
+                                               + cli_stats_->get_stat(SessionStats::TUN_BYTES_OUT));
+        const std::int64_t delta = sample - inactive_last_sample_;
+        if (delta > static_cast<std::int64_t>(inactive_bytes_))
+        {
+            inactive_last_sample_ = sample;
+            schedule_inactive_timer();
+            return;
+        }
+        fatal_ = Error::INACTIVE_TIMEOUT;
+        send_explicit_exit_notify_if_running();
+        if (notify_callback_)
+        {
+            QUOR_LOG("inactive timer expired");
+            stop(true);
+            return;
+        }
+        stop(false);
+        throw inactive_timer_expired();
+    }
+    catch (const inactive_timer_expired&)
+    {
+        throw;
+    }
+    catch (const std::exception& ex)
+    {
+        process_exception(ex, "inactive_callback");
+    }
+}
+
+void Session::schedule_info_hold_callback()
+{
+    info_hold_timer_.expires_at(Clock::to_time_point(*now + Time::Duration::binary_ms(INFO_HOLD)));
+    Ptr self(this);
+    info_hold_timer_.async_wait([self](const asio::error_code& e) { self->info_hold_callback(e); });
+}
+
+void Session::info_hold_callback(const asio::error_code& e)
+{
+    if (e || halt_)
+        return;
+    refresh_time();
+    if (info_hold_)
+    {
+        std::unique_ptr<std::vector<ClientEvent::Base::Ptr>> held = std::move(info_hold_);
+        for (ClientEvent::Base::Ptr& ev : *held)
+            report(std::move(ev));
+    }
+}
+
+// ---- endings
+
+void Session::fatal_ending(Error::Type code, const std::string& reason, const char* label, const std::string& text)
+{
+    if (code != Error::SUCCESS)
+    {
+        fatal_ = code;
+        fatal_reason_ = reason;
+    }
+    QUOR_LOG(label << text);
+    // Without an owner to tell, the caller raises; the tunnel and transport still stop.
+    stop(notify_callback_ != nullptr);
+}
+
+void Session::process_exception(const std::exception& e, const char* method_name)
+{
+    if (notify_callback_)
+    {
+        QUOR_LOG("Client exception in " << method_name << ": " << e.what());
+        stop(true);
+        return;
+    }
+    stop(false);
+    throw client_exception(e.what());
+}
+
+void Session::send_explicit_exit_notify_if_running()
+{
+    if (!halt_)
+        send_explicit_exit_notify();
+}
+
+} // namespace quor::ClientProto
