@@ -24,6 +24,19 @@ class Set : public std::vector<KeyValue>, public RCCopyable<thread_unsafe_refcou
   public:
     using Ptr = RCPtr<Set>;
 
+    // A new set with the pairs of the application's key/value records, in their order.
+    // Any record type with `key` and `value` strings will do, so that this layer does not
+    // depend on the client API that defines them.
+    template <typename KeyValueRecord>
+    static Ptr new_from_foreign_set(const std::vector<KeyValueRecord>& other)
+    {
+        Ptr set(new Set());
+        set->reserve(other.size());
+        for (const KeyValueRecord& kv : other)
+            set->append(kv.key, kv.value);
+        return set;
+    }
+
     void append(std::string key, std::string value) { emplace_back(std::move(key), std::move(value)); }
 
     // Appends every pair of other in its order; other may be this set.
