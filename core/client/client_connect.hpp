@@ -29,7 +29,9 @@
 #include <asio/post.hpp>
 
 #include "core/client/client_event.hpp"
-#include "core/foundation/asio_timer.hpp"
+#include "core/client/client_options.hpp"
+#include "core/client/client_proto.hpp"
+#include "core/client/client_proto_clock.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/rc.hpp"
@@ -42,19 +44,7 @@
 namespace quor {
 
 // The callbacks a session makes to the machine that owns it.
-class ConnectNotify
-{
-  public:
-    // The session has ended; its fatal code and reason tell why.
-    virtual void client_proto_terminate() = 0;
-    // The session has reached the connected state.
-    virtual void client_proto_connected() = 0;
-    // The server asked for more time to authenticate (seconds).
-    virtual void client_proto_auth_pending_timeout(int timeout) = 0;
-
-  protected:
-    ~ConnectNotify() = default;
-};
+using ConnectNotify = ClientProto::NotifyCallback;
 
 // One connection attempt as the machine sees it.
 class ConnectAttempt : public RC<thread_unsafe_refcount>
@@ -616,8 +606,13 @@ class ClientConnectT : public ConnectNotify,
     std::optional<std::string> unhandled_error_;
 };
 
-using ClientConnect = ClientConnectT<AsioTimeClock>;
+// The machine on the clock of the sessions it runs.
+using ClientConnect = ClientConnectT<ClientProto::Clock>;
 
-extern template class ClientConnectT<AsioTimeClock>;
+extern template class ClientConnectT<ClientProto::Clock>;
+
+// The machine's view of the real client options: sessions are ClientProto::Session
+// objects made from the options' per-attempt configuration.
+ConnectOptions::Ptr connect_options(ClientOptions::Ptr options);
 
 } // namespace quor

@@ -9,7 +9,7 @@
 
 #include "tests/client/client_connect_fakes.hpp"
 
-namespace quor::test {
+namespace quor::test::connect {
 namespace {
 
 class ClientConnectControl : public ::testing::Test
@@ -212,4 +212,4 @@ TEST_F(ClientConnectControl, StopDuringPreResolutionCreatesNoSession)
 }
 
 } // namespace
-} // namespace quor::test
+} // namespace quor::test::connect

@@ -16,7 +16,7 @@
 #include "core/client/client_event.hpp"
 #include "core/protocol/session_stats.hpp"
 
-namespace quor::test {
+namespace quor::test::connect {
 
 // Ticks of 1/1024 s, like the core's clock, but standing still until advanced.
 struct FakeClock
@@ -193,4 +193,4 @@ class FakeOptions : public ConnectOptions
     std::vector<FakeSession::Ptr> sessions;
 };
 
-} // namespace quor::test
+} // namespace quor::test::connect

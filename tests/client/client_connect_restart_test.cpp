@@ -7,7 +7,7 @@
 
 #include "tests/client/client_connect_fakes.hpp"
 
-namespace quor::test {
+namespace quor::test::connect {
 namespace {
 
 struct Fixture
@@ -48,10 +48,10 @@ struct Case
     int restart_ms;        // -1: stop
 };
 
-class EndOfSession : public ::testing::TestWithParam<Case>
+class ClientConnectEndOfSession : public ::testing::TestWithParam<Case>
 {};
 
-TEST_P(EndOfSession, EmitsCountsAndRestartsOrStops)
+TEST_P(ClientConnectEndOfSession, EmitsCountsAndRestartsOrStops)
 {
     const Case& c = GetParam();
     Fixture f;
@@ -96,7 +96,7 @@ TEST_P(EndOfSession, EmitsCountsAndRestartsOrStops)
 const std::string reason = "the server's words";
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, EndOfSession,
+    Codes, ClientConnectEndOfSession,
     ::testing::Values(Case{Error::SUCCESS, "", nullptr, false, false, 2000},
                       Case{Error::TUN_SETUP_FAILED, reason, "TUN_SETUP_FAILED", true, true, -1},
                       Case{Error::TUN_IFACE_CREATE, reason, "TUN_IFACE_CREATE", true, true, -1},
@@ -212,4 +212,4 @@ TEST(ClientConnectRestart, RestartWaitFromAnOlderGenerationDoesNothing)
 }
 
 } // namespace
-} // namespace quor::test
+} // namespace quor::test::connect

@@ -8,7 +8,7 @@
 
 #include "tests/client/client_connect_fakes.hpp"
 
-namespace quor::test {
+namespace quor::test::connect {
 namespace {
 
 class ClientConnectTimers : public ::testing::Test
@@ -182,4 +182,4 @@ TEST_F(ClientConnectTimers, ServerPollAlreadyQueuedWhenTheSessionEndedDoesNotSta
 }
 
 } // namespace
-} // namespace quor::test
+} // namespace quor::test::connect
