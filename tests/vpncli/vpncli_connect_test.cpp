@@ -104,6 +104,41 @@ TEST(VpncliConnect, LogLinesOfTheConnectThreadReachTheApplication)
     EXPECT_FALSE(Log::defined());
 }
 
+ClientAPI::Config external_pki_config()
+{
+    ClientAPI::Config config = loopback_config();
+    config.contentList.emplace_back("EXTERNAL_PKI", "1");
+    return config;
+}
+
+TEST(VpncliConnect, ExternalKeyWithoutAliasEndsTheSetUp)
+{
+    TestClient client;
+    const ClientAPI::EvalConfig ev = client.eval_config(external_pki_config());
+    ASSERT_FALSE(ev.error) << ev.message;
+    ASSERT_TRUE(ev.externalPki);
+    const ClientAPI::Status status = client.connect();
+    EXPECT_TRUE(status.error);
+    EXPECT_EQ(status.message, "Missing External PKI alias");
+    EXPECT_TRUE(client.events().empty());
+    EXPECT_EQ(client.protected_sockets.load(), 0);
+}
+
+TEST(VpncliConnect, FailedCertificateRequestReportsAndStartsNothing)
+{
+    TestClient client; // its certificate request always fails
+    ClientAPI::Config config = external_pki_config();
+    config.externalPkiAlias = "my-key";
+    ASSERT_FALSE(client.eval_config(config).error);
+    const ClientAPI::Status status = client.connect();
+    EXPECT_FALSE(status.error) << status.message;
+    ASSERT_EQ(client.events().size(), 1u);
+    EXPECT_EQ(client.events()[0].name, "EPKI_ERROR");
+    EXPECT_EQ(client.events()[0].info, "no external key here");
+    EXPECT_TRUE(client.events()[0].fatal);
+    EXPECT_EQ(client.protected_sockets.load(), 0);
+}
+
 struct Collector : public ClientAPI::LogReceiver
 {
     void log(const ClientAPI::LogInfo& info) override { lines.push_back(info.text); }
