@@ -139,6 +139,20 @@ TEST(VpncliConnect, FailedCertificateRequestReportsAndStartsNothing)
     EXPECT_EQ(client.protected_sockets.load(), 0);
 }
 
+TEST(VpncliStatus, FromExceptions)
+{
+    const ClientAPI::Status coded = ClientAPI::status_from_exception(ErrorCode(Error::TUN_HALT, true, "tunnel gone"));
+    EXPECT_TRUE(coded.error);
+    EXPECT_EQ(coded.status, "TUN_HALT"); // the fatal bit is not part of the name
+    EXPECT_EQ(coded.message, "tunnel gone");
+    EXPECT_EQ(ClientAPI::status_from_exception(ErrorCode(Error::Type(200), false, "odd")).status,
+              "UNKNOWN_ERROR_TYPE");
+    const ClientAPI::Status plain = ClientAPI::status_from_exception(Exception(std::string(300, 'x')));
+    EXPECT_TRUE(plain.status.empty());
+    EXPECT_EQ(plain.message, std::string(256, 'x') + "...");
+    EXPECT_EQ(ClientAPI::status_from_exception(Exception("line\nbreak")).message.find('\n'), std::string::npos);
+}
+
 struct Collector : public ClientAPI::LogReceiver
 {
     void log(const ClientAPI::LogInfo& info) override { lines.push_back(info.text); }
