@@ -104,12 +104,10 @@ TEST(VpncliEndToEnd, ConnectsOverUdpCarriesAPingAndStopsFromAnotherThread)
 
     ClientAPI::Status status;
     std::thread runner([&]() { status = client.connect(); });
-    const bool connected = wait_for(
-        [&]()
-        {
-            const auto names = client.event_names();
-            return std::find(names.begin(), names.end(), "CONNECTED") != names.end() || client.disconnected;
-        });
+    const bool connected = wait_for([&]() {
+        const auto names = client.event_names();
+        return std::find(names.begin(), names.end(), "CONNECTED") != names.end() || client.disconnected;
+    });
     EXPECT_TRUE(connected);
 
     const ClientAPI::ConnectionInfo ci = client.connection_info();
@@ -146,8 +144,8 @@ TEST(VpncliEndToEnd, ConnectsOverUdpCarriesAPingAndStopsFromAnotherThread)
     EXPECT_FALSE(status.error) << status.message;
 
     const std::vector<std::string> names = names_of(client.events());
-    const std::vector<std::string> expected = {"WAIT", "CONNECTING", "GET_CONFIG", "ASSIGN_IP", "CONNECTED",
-                                               "DISCONNECTED"};
+    const std::vector<std::string> expected = {"WAIT",      "CONNECTING", "GET_CONFIG",
+                                               "ASSIGN_IP", "CONNECTED",  "DISCONNECTED"};
     // The events of a clean run, in order (a resolve step may come first).
     std::vector<std::string> seen;
     for (const auto& n : names)
