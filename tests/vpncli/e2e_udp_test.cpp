@@ -134,7 +134,8 @@ TEST(VpncliEndToEnd, ConnectsOverUdpCarriesAPingAndStopsFromAnotherThread)
         EXPECT_TRUE(is_icmp_echo_reply(std::vector<unsigned char>(buf + 4, buf + n), 77, 1));
 
         EXPECT_GT(client.stats_value(2), 0); // PACKETS_IN
-        EXPECT_GE(client.tun_stats().packetsIn, 1);
+        // The core counts a packet it wrote after the write, so the reader may be first.
+        EXPECT_TRUE(wait_for([&]() { return client.tun_stats().packetsIn >= 1; }));
         const auto ts = client.transport_stats();
         EXPECT_GE(ts.lastPacketReceived, 0);
     }
