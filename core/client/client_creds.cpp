@@ -120,6 +120,7 @@ std::string ClientCreds::get_password() const
 
 void ClientCreds::set_session_id(const std::string& user, const std::string& session_id)
 {
+    const std::lock_guard<std::mutex> lock(token_mutex_);
     // A dynamic challenge is answered once; what follows must log in with the session id.
     if (dynamic_challenge_ && !replace_password_with_session_id_)
         replace_password_with_session_id_ = true;
@@ -145,7 +146,23 @@ void ClientCreds::set_session_id(const std::string& user, const std::string& ses
     session_id_defined_ = true;
 }
 
+bool ClientCreds::get_session_token(std::string& username, std::string& session_id) const
+{
+    const std::lock_guard<std::mutex> lock(token_mutex_);
+    if (!session_id_defined_)
+        return false;
+    username = username_;
+    session_id = password_;
+    return true;
+}
+
 bool ClientCreds::can_retry_auth_with_cached_password()
+{
+    const std::lock_guard<std::mutex> lock(token_mutex_);
+    return retry_with_cached_password();
+}
+
+bool ClientCreds::retry_with_cached_password()
 {
     if (!did_replace_password_with_session_id_)
         return false;
@@ -158,7 +175,8 @@ bool ClientCreds::can_retry_auth_with_cached_password()
 
 void ClientCreds::purge_session_id()
 {
-    if (!can_retry_auth_with_cached_password())
+    const std::lock_guard<std::mutex> lock(token_mutex_);
+    if (!retry_with_cached_password())
     {
         wipe(password_);
         session_id_defined_ = false;

@@ -3,6 +3,7 @@
 // successful login the server's session id in place of the password.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "core/foundation/exception.hpp"
@@ -73,7 +74,11 @@ class ClientCreds : public RC<thread_unsafe_refcount>
     bool password_defined() const noexcept { return !password_.empty(); }
     bool session_id_defined() const noexcept { return session_id_defined_; }
 
+    // The session-id changes happen on the connection's thread while the client API may
+    // read the token from another; both sides take token_mutex_.
     void set_session_id(const std::string& user, const std::string& session_id);
+    // The user name and the session id, when a session id has replaced the password.
+    bool get_session_token(std::string& username, std::string& session_id) const;
     // After a failed login with the session id: puts the saved real password back, once.
     bool can_retry_auth_with_cached_password();
     void purge_session_id();
@@ -82,6 +87,9 @@ class ClientCreds : public RC<thread_unsafe_refcount>
     std::string auth_info() const;
 
   private:
+    bool retry_with_cached_password(); // with token_mutex_ held
+
+    mutable std::mutex token_mutex_;
     std::string username_;
     std::string password_;
     bool password_cache_ = false;

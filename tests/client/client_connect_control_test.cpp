@@ -1,0 +1,215 @@
+// Pause, resume, reconnect, stop and graceful stop of the connect machine, on its own
+// thread and posted from other threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/client/client_connect_fakes.hpp"
+
+namespace quor::test::connect {
+namespace {
+
+class ClientConnectControl : public ::testing::Test
+{
+  protected:
+    void start()
+    {
+        connect.reset(new TestConnect(io, options));
+        connect->start();
+    }
+    void TearDown() override
+    {
+        connect.reset();
+        io.restart();
+        io.poll();
+    }
+    const std::vector<std::string>& names() const { return options->event_queue->names; }
+
+    asio::io_context io;
+    FakeOptions::Ptr options{new FakeOptions()};
+    TestConnect::Ptr connect;
+};
+
+TEST_F(ClientConnectControl, PauseStopsTheSessionAndKeepsTheLoopAlive)
+{
+    start();
+    FakeSession& session = options->last();
+    connect->pause("user asked");
+    EXPECT_EQ(session.exit_notifies, 1);
+    EXPECT_TRUE(session.halted);
+    EXPECT_EQ(options->finalizes, std::vector<bool>{false});
+    EXPECT_EQ(names(), std::vector<std::string>{"PAUSE"});
+    EXPECT_EQ(options->event_queue->texts.back(), "user asked");
+    EXPECT_EQ(options->statistics->errors[Error::N_PAUSE], 1u);
+    // The work guard keeps run() from returning although nothing else is pending.
+    settle(io);
+    io.poll();
+    EXPECT_FALSE(io.stopped());
+}
+
+TEST_F(ClientConnectControl, PauseTwiceEmitsOnePauseAndResumeWithoutPauseNothing)
+{
+    start();
+    connect->resume();
+    EXPECT_TRUE(names().empty());
+    connect->pause("a");
+    connect->pause("b");
+    EXPECT_EQ(names(), std::vector<std::string>{"PAUSE"});
+}
+
+TEST_F(ClientConnectControl, ResumeStartsANewAttempt)
+{
+    start();
+    connect->pause("");
+    connect->resume();
+    EXPECT_EQ(names(), (std::vector<std::string>{"PAUSE", "RESUME", "RECONNECTING"}));
+    ASSERT_EQ(options->sessions.size(), 2u);
+    EXPECT_EQ(options->last().starts, 1);
+    EXPECT_EQ(options->cache_resets, 1);
+    EXPECT_FALSE(connect->is_paused());
+}
+
+TEST_F(ClientConnectControl, ReconnectWaitsThenReplacesTheSession)
+{
+    start();
+    connect->reconnect(3);
+    advance_seconds(io, 2.9);
+    EXPECT_EQ(options->sessions.size(), 1u);
+    EXPECT_FALSE(options->sessions[0]->halted) << "the session runs until the delay has passed";
+    advance_seconds(io, 0.2);
+    ASSERT_EQ(options->sessions.size(), 2u);
+    EXPECT_EQ(options->sessions[0]->exit_notifies, 1);
+}
+
+TEST_F(ClientConnectControl, NegativeReconnectIsImmediate)
+{
+    start();
+    connect->reconnect(-5);
+    settle(io);
+    EXPECT_EQ(options->sessions.size(), 2u);
+}
+
+TEST_F(ClientConnectControl, ReconnectWhilePausedResumesWhenItsTimerFires)
+{
+    start();
+    connect->pause("");
+    connect->reconnect(1);
+    advance_seconds(io, 1.01);
+    EXPECT_EQ(names(), (std::vector<std::string>{"PAUSE", "RESUME", "RECONNECTING"}));
+    EXPECT_EQ(options->sessions.size(), 2u);
+}
+
+TEST_F(ClientConnectControl, StopTwiceEmitsOneDisconnected)
+{
+    start();
+    connect->stop();
+    connect->stop();
+    EXPECT_EQ(names(), std::vector<std::string>{"DISCONNECTED"});
+    EXPECT_TRUE(options->last().disconnect_set);
+    EXPECT_TRUE(options->last().halted);
+    EXPECT_EQ(options->finalizes, std::vector<bool>{true});
+}
+
+TEST_F(ClientConnectControl, StopWhilePausedLetsTheLoopEnd)
+{
+    start();
+    connect->pause("");
+    connect->stop();
+    EXPECT_EQ(names().back(), "DISCONNECTED");
+    io.restart();
+    io.run(); // returns: no work guard, no timers
+    SUCCEED();
+}
+
+TEST_F(ClientConnectControl, GracefulStopSaysGoodbyeFirst)
+{
+    start();
+    connect->graceful_stop();
+    EXPECT_EQ(options->last().exit_notifies, 1);
+    EXPECT_TRUE(connect->halted());
+}
+
+TEST_F(ClientConnectControl, NothingActsAfterHalt)
+{
+    start();
+    connect->stop();
+    connect->pause("x");
+    connect->resume();
+    connect->reconnect(0);
+    connect->post_cc_msg("hello");
+    advance_seconds(io, 60);
+    EXPECT_EQ(names(), std::vector<std::string>{"DISCONNECTED"});
+    EXPECT_EQ(options->sessions.size(), 1u);
+    EXPECT_TRUE(options->last().cc_msgs.empty());
+}
+
+TEST_F(ClientConnectControl, ControlMessageGoesToTheCurrentSession)
+{
+    start();
+    connect->thread_safe_post_cc_msg("INFO,hello");
+    settle(io);
+    EXPECT_EQ(options->last().cc_msgs, std::vector<std::string>{"INFO,hello"});
+}
+
+TEST_F(ClientConnectControl, OperationsFromAnotherThreadArePostedIntoTheLoop)
+{
+    options->poll_enabled = false;
+    start();
+    // Stands in for the session's sockets, which keep a real loop busy.
+    auto busy = asio::make_work_guard(io);
+    std::thread loop([this]() { io.run(); });
+    connect->thread_safe_pause("away");
+    connect->thread_safe_resume();
+    connect->thread_safe_post_cc_msg("msg");
+    connect->thread_safe_stop();
+    for (int i = 0; i < 2000 && !connect->halted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    busy.reset();
+    loop.join(); // run() returns once the machine has halted
+    EXPECT_TRUE(connect->halted());
+    EXPECT_EQ(names(), (std::vector<std::string>{"PAUSE", "RESUME", "RECONNECTING", "DISCONNECTED"}));
+    EXPECT_EQ(options->last().cc_msgs, std::vector<std::string>{"msg"});
+    EXPECT_EQ(options->last().exit_notifies, 1) << "the stop from another thread is graceful";
+    // After the halt the thread-safe operations post nothing.
+    connect->thread_safe_reconnect(0);
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST_F(ClientConnectControl, PreResolutionComesFirstWhenTheListCachesAddresses)
+{
+    options->precache.reset(new RemoteList("127.0.0.1", "1194", Protocol(Protocol::UDPv4), "remote"));
+    options->precache->set_cache_addresses(true);
+    options->poll_enabled = false;
+    start();
+    EXPECT_EQ(names(), std::vector<std::string>{"RESOLVE"});
+    EXPECT_TRUE(options->sessions.empty());
+    for (int i = 0; i < 2000 && options->sessions.empty(); ++i)
+    {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(options->sessions.size(), 1u);
+    EXPECT_TRUE(options->precache->get_item(0).has_addresses());
+}
+
+TEST_F(ClientConnectControl, StopDuringPreResolutionCreatesNoSession)
+{
+    options->precache.reset(new RemoteList("127.0.0.1", "1194", Protocol(Protocol::UDPv4), "remote"));
+    options->precache->set_cache_addresses(true);
+    start();
+    connect->stop();
+    for (int i = 0; i < 20; ++i)
+    {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(options->sessions.empty());
+    EXPECT_EQ(names(), (std::vector<std::string>{"RESOLVE", "DISCONNECTED"}));
+}
+
+} // namespace
+} // namespace quor::test::connect
