@@ -8,9 +8,9 @@
 //   engine    --control_recv----> "PUSH_REPLY", "AUTH_FAILED", "HALT", "RESTART",
 //                                 "INFO", "INFO_PRE", "AUTH_PENDING", "RELAY"
 //
-// Everything runs on the connection's one event-loop thread. The receive and send paths,
-// the control-message handling and the timers are in client_proto.cpp and
-// client_proto_control.cpp.
+// Everything runs on the connection's one event-loop thread. The packet paths are in
+// client_proto.cpp, the control messages in client_proto_control.cpp, the timers in
+// client_proto_timers.cpp.
 #pragma once
 
 #include <cstdint>

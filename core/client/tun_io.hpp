@@ -1,8 +1,9 @@
 // Packet I/O on a tunnel descriptor that carries one IP packet per datagram.
 //
 // Inbound:  several reads in flight → each datagram lands at the head room of a buffer
-//           prepared from the tunnel-read context → the 4-byte family prefix is stepped
-//           over → the read handler gets the bare packet → the same slot reads again.
+//           prepared from the tunnel-read context → a datagram too large for it is
+//           dropped, never cut → the 4-byte family prefix is stepped over → the read
+//           handler gets the bare packet → the same slot reads again.
 // Outbound: the family prefix goes into the packet's own head room → one write that
 //           never waits: a descriptor that cannot take the datagram now loses it.
 //
@@ -10,6 +11,8 @@
 // belongs to whoever gave it: stopping releases it from the stream object unclosed.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,11 +83,16 @@ class TunIO : public RC<thread_unsafe_refcount>
         BufferAllocated& buf = slot->buf;
         frame_context_.prepare(buf);
         const std::size_t room = std::min(frame_context_.payload() - buf.size(), buf.remaining());
-        stream_.async_read_some(
-            asio::buffer(buf.data(), room),
-            [self = Ptr(this), slot = std::move(slot)](const asio::error_code& error, std::size_t n) mutable {
-                self->handle_read(std::move(slot), error, n);
-            });
+        // One datagram is one packet, and the descriptor silently cuts a datagram that
+        // does not fit. A byte of room past the window tells such a datagram apart: a
+        // read that reaches into it was too large and must not pass as a packet.
+        const std::array<asio::mutable_buffer, 2> window = {asio::buffer(buf.data(), room),
+                                                            asio::buffer(overflow_probe_)};
+        auto done = [self = Ptr(this), slot = std::move(slot), room](const asio::error_code& error,
+                                                                     std::size_t n) mutable {
+            self->handle_read(std::move(slot), error, n, room);
+        };
+        stream_.async_read_some(window, std::move(done));
     }
 
     // Writes one packet, prefix first when the descriptor is framed. False when nothing
@@ -138,13 +146,20 @@ class TunIO : public RC<thread_unsafe_refcount>
     }
 
   private:
-    void handle_read(SlotPtr slot, const asio::error_code& error, std::size_t n)
+    void handle_read(SlotPtr slot, const asio::error_code& error, std::size_t n, std::size_t room)
     {
         if (halt_)
             return;
         if (error)
         {
             QUOR_LOG("TUN Read Error: " << error.message());
+            count(Error::TUN_READ_ERROR);
+        }
+        else if (n > room)
+        {
+            // Only the head of the datagram arrived; a cut IP packet is garbage to
+            // whoever gets it, so it is neither delivered nor counted as traffic.
+            QUOR_LOG("TUN Read Error: packet larger than the read buffer dropped");
             count(Error::TUN_READ_ERROR);
         }
         else
@@ -216,6 +231,9 @@ class TunIO : public RC<thread_unsafe_refcount>
     Frame::Ptr frame_;
     Frame::Context frame_context_;
     SessionStats::Ptr stats_;
+    // Takes the first byte past a read window; its value is never looked at. The reads
+    // in flight share it: the event loop performs them one at a time.
+    std::array<unsigned char, 1> overflow_probe_{};
 };
 
 } // namespace quor

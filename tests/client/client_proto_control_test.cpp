@@ -3,6 +3,7 @@
 // AUTH_PENDING, RELAY, echo and session tokens; and the halt-message parser.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/client/client_proto.hpp"
@@ -16,12 +17,26 @@ using test::SessionHarness;
 
 const std::string BASE_PUSH = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,route-gateway 10.8.0.1";
 
-// Connects, then has the server send msg, then runs until the session halts or a while.
-void connect_and_send(SessionHarness& h, const std::string& msg)
+// Connects, then has the server send msg, then runs until done (by default: until the
+// session halts) or a while.
+void connect_and_send(SessionHarness& h, const std::string& msg, std::function<bool()> done = {})
 {
     ASSERT_TRUE(h.connect()) << h.log.text();
     h.peer->send_control_message(msg);
-    h.run_until([&] { return h.halted(); }, 400);
+    if (!done)
+        done = [&] { return h.halted(); };
+    h.run_until(done, 400);
+}
+
+// Like connect_and_send for a message that should change nothing: a marker message sent
+// after it shows when it has been handled.
+void connect_and_send_then_mark(SessionHarness& h, const std::string& msg)
+{
+    h.config->info = true;
+    ASSERT_TRUE(h.connect()) << h.log.text();
+    h.peer->send_control_message(msg);
+    h.peer->send_control_message("INFO_PRE,mark");
+    h.run_until([&] { return h.halted() || h.events->has("INFO"); }, 400);
 }
 
 // ---- ClientHalt
@@ -159,7 +174,8 @@ TEST(ClientSessionControl, WordsThatMerelyBeginLikeHaltAreIgnored)
     for (const char* msg : {"HALTS", "RESTARTED,now", "UNKNOWN_MESSAGE,1"})
     {
         SessionHarness h;
-        connect_and_send(h, msg);
+        connect_and_send_then_mark(h, msg);
+        EXPECT_TRUE(h.events->has("INFO")) << msg;
         EXPECT_FALSE(h.halted()) << msg;
         EXPECT_EQ(h.session->fatal_error(), Error::SUCCESS);
     }
@@ -210,9 +226,11 @@ TEST(ClientSessionControl, InfoMessagesAreIgnoredWhenInfoIsOff)
 TEST(ClientSessionControl, AuthPendingTimeoutIsCappedAtHalfTheKeyLifetimeAndSentOnce)
 {
     SessionHarness h;
-    connect_and_send(h, "AUTH_PENDING,timeout 99999");
+    h.config->info = true;
+    connect_and_send(h, "AUTH_PENDING,timeout 99999", [&] { return h.events->has("AUTH_PENDING"); });
     h.peer->send_control_message("AUTH_PENDING,timeout 30");
-    h.run_idle(20);
+    h.peer->send_control_message("INFO_PRE,mark");
+    h.run_until([&] { return h.events->has("INFO"); }, 400);
     EXPECT_EQ(h.notify.auth_pending_timeouts, std::vector<int>{1800});
     EXPECT_EQ(h.events->count("AUTH_PENDING"), 1u);
     EXPECT_EQ(h.events->text_of("AUTH_PENDING"), "timeout 99999");
@@ -241,8 +259,7 @@ TEST(ClientSessionControl, AuthPendingWithoutAReadableTimeoutPassesNothing)
           Case{"AUTH_PENDING,timeout 123456789012345678901", false, "timeout 123456789012345678901"}})
     {
         SessionHarness h;
-        connect_and_send(h, c.msg);
-        h.run_idle(10);
+        connect_and_send(h, c.msg, [&] { return h.halted() || h.events->has("AUTH_PENDING"); });
         EXPECT_TRUE(h.notify.auth_pending_timeouts.empty()) << c.msg;
         EXPECT_EQ(h.events->text_of("AUTH_PENDING"), c.text) << c.msg << "\n" << h.log.text();
         if (c.logged)
@@ -257,8 +274,7 @@ TEST(ClientSessionControl, AuthPendingCapFollowsTheRenegotiationInterval)
 {
     SessionHarness h;
     h.config->proto_context_config->renegotiate = Time::Duration::seconds(600);
-    connect_and_send(h, "AUTH_PENDING,timeout 1000");
-    h.run_idle(10);
+    connect_and_send(h, "AUTH_PENDING,timeout 1000", [&] { return h.events->has("AUTH_PENDING"); });
     EXPECT_EQ(h.notify.auth_pending_timeouts, std::vector<int>{300});
 }
 
@@ -490,6 +506,30 @@ TEST(ClientSessionControl, WithoutAnOwnerEndingsAreRaisedAfterStopping)
         EXPECT_TRUE(h.tun()->stopped);
         EXPECT_TRUE(h.transport()->stopped());
     }
+}
+
+} // namespace
+} // namespace quor
+
+namespace quor {
+namespace {
+
+TEST(ClientSessionControl, SixtyFourBitBlockCipherIsWarnedAboutAfterConnecting)
+{
+    test::SessionSpec spec;
+    spec.cipher = CryptoAlgs::DES_EDE3_CBC;
+    spec.digest = CryptoAlgs::SHA1;
+    test::SessionHarness h(spec);
+    h.base.peer_config.options_string = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto UDPv4,cipher DES-EDE3-CBC,"
+                                        "auth SHA1,keysize 192,key-method 2,tls-server";
+    ASSERT_TRUE(h.connect()) << h.log.text();
+    EXPECT_EQ(h.events->text_of("WARN"),
+              "Proto: Using a 64-bit block cipher that is vulnerable to the SWEET32 attack. Please inform your admin "
+              "to upgrade to a stronger algorithm. Support for 64-bit block cipher will be dropped in the future.");
+    const std::vector<std::string> names = h.events->names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "CONNECTED");
+    EXPECT_EQ(names.back(), "WARN");
 }
 
 } // namespace

@@ -382,6 +382,19 @@ TEST(ClientSession, SelfEndingStopsTunnelAndTransportBeforeTellingTheOwner)
     EXPECT_LT(transport_stop, told);
 }
 
+TEST(ClientSession, OwnerMayLetGoOfTheSessionWhileBeingTold)
+{
+    SessionHarness h;
+    ASSERT_TRUE(h.connect()) << h.log.text();
+    test::FakeTransport::Ptr transport(h.transport());
+    h.notify.on_terminate = [&] { h.session.reset(); };
+    h.peer->send_control_message("AUTH_FAILED,bye");
+    ASSERT_TRUE(h.run_until([&] { return !h.session; }));
+    h.run_idle(5);
+    EXPECT_EQ(h.notify.terminated, 1);
+    EXPECT_TRUE(transport->stopped());
+}
+
 TEST(ClientSession, OwnerStopIsQuietAndFinal)
 {
     SessionHarness h;

@@ -261,6 +261,41 @@ TEST_F(TunBuilderClientTest, ShortReadsAreCountedAndDroppedWhileReadingGoesOn)
     EXPECT_NE(log.text().find("TUN Read Error: cannot read prefix\n"), std::string::npos);
 }
 
+TEST_F(TunBuilderClientTest, DatagramsLargerThanTheReadBufferAreDroppedWholeNeverCut)
+{
+    const std::size_t window = (*config->frame)[Frame::CTX_TUN_READ].payload();
+    ASSERT_GT(window, 64u);
+    TunClient::Ptr c = start();
+    const std::string fits = ip_packet(4, window - TunPrefix::SIZE, 'f');
+    peer_send(framed(2, fits));
+    peer_send(framed(2, ip_packet(4, window - TunPrefix::SIZE + 1, 'a'))); // one byte too many
+    peer_send(framed(30, ip_packet(6, window + 600, 'b')));
+    peer_send(framed(2, ip_packet(4, 60)));
+    ASSERT_TRUE(delivered(2));
+    test::run_briefly(io, std::chrono::milliseconds(2));
+    std::vector<std::size_t> sizes;
+    for (const auto& p : parent.packets)
+        sizes.push_back(p.size());
+    ASSERT_EQ(sizes, (std::vector<std::size_t>{fits.size(), 60}))
+        << "a datagram that fills the window exactly is whole; larger ones are not delivered at all";
+    EXPECT_TRUE(parent.packets[0] == fits && parent.packets[1] == ip_packet(4, 60));
+    EXPECT_EQ(stats->count(Error::TUN_READ_ERROR), 2u);
+    EXPECT_EQ(stat(SessionStats::TUN_PACKETS_IN), 2u);
+    EXPECT_EQ(stat(SessionStats::TUN_BYTES_IN), window + 64);
+    EXPECT_NE(log.text().find("TUN Read Error: packet larger than the read buffer dropped\n"), std::string::npos);
+}
+
+TEST_F(TunBuilderClientTest, EveryReadShorterThanThePrefixIsCountedAndDropped)
+{
+    TunClient::Ptr c = start();
+    for (const std::size_t n : {1u, 2u, 3u})
+        peer_send(std::string(n, '\0'));
+    peer_send(framed(30, ip_packet(6, 48)));
+    ASSERT_TRUE(delivered(1));
+    EXPECT_EQ(parent.packets, (std::vector<std::string>{ip_packet(6, 48)}));
+    EXPECT_EQ(stats->count(Error::TUN_READ_ERROR), 3u);
+}
+
 TEST_F(TunBuilderClientTest, PacketsThatCannotBeFramedAreCountedAndNotWritten)
 {
     struct Case

@@ -1,0 +1,161 @@
+// quor_test_server: the loopback test server as a program, for the demo and for trying
+// the client by hand. It listens on 127.0.0.1, writes a client profile that reaches it,
+// prints the port on standard output, and runs until SIGINT or SIGTERM, or until its
+// standard input closes (so that a parent that goes away takes it along).
+//
+//   quor_test_server --profile PATH [--proto udp|tcp] [--port N]
+//                    [--wrap tls-crypt|tls-auth|tls-crypt-v2|none]
+//                    [--user NAME --password PASS] [--keep-stdin]
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "core/foundation/init_process.hpp"
+#include "tests/support/server/loopback_server.hpp"
+
+namespace {
+
+int usage(const char* why)
+{
+    std::cerr << "quor_test_server: " << why << "\n"
+              << "usage: quor_test_server --profile PATH [--proto udp|tcp] [--port N]\n"
+              << "                        [--wrap tls-crypt|tls-auth|tls-crypt-v2|none]\n"
+              << "                        [--user NAME --password PASS] [--keep-stdin]\n";
+    return 2;
+}
+
+bool parse_wrap(const std::string& w, quor::ControlWrap::Mode& mode)
+{
+    if (w == "tls-crypt")
+        mode = quor::ControlWrap::TLS_CRYPT;
+    else if (w == "tls-auth")
+        mode = quor::ControlWrap::TLS_AUTH;
+    else if (w == "tls-crypt-v2")
+        mode = quor::ControlWrap::TLS_CRYPT_V2;
+    else if (w == "none")
+        mode = quor::ControlWrap::PLAIN;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string profile_path, proto = "udp", user, password;
+    unsigned long port = 0;
+    bool watch_stdin = true;
+    quor::ControlWrap::Mode wrap = quor::ControlWrap::TLS_CRYPT;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--keep-stdin")
+            watch_stdin = false;
+        else if (!has_value)
+            return usage(("missing value for " + a).c_str());
+        else if (a == "--profile")
+            profile_path = argv[++i];
+        else if (a == "--proto")
+            proto = argv[++i];
+        else if (a == "--port")
+        {
+            char* end = nullptr;
+            port = std::strtoul(argv[++i], &end, 10);
+            if (!end || *end || port > 65535)
+                return usage("bad port");
+        }
+        else if (a == "--wrap")
+        {
+            if (!parse_wrap(argv[++i], wrap))
+                return usage("bad wrapping mode");
+        }
+        else if (a == "--user")
+            user = argv[++i];
+        else if (a == "--password")
+            password = argv[++i];
+        else
+            return usage(("unknown argument " + a).c_str());
+    }
+    if (profile_path.empty())
+        return usage("--profile is required");
+    if (proto != "udp" && proto != "tcp")
+        return usage("--proto must be udp or tcp");
+
+    // Blocked before any thread exists, so that only the signal descriptor sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int sigfd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (sigfd < 0)
+    {
+        std::perror("quor_test_server: signalfd");
+        return 1;
+    }
+
+    try
+    {
+        quor::InitProcess::Init init;
+        quor::test::LoopbackServerConfig config = quor::test::LoopbackServerConfig::standard(wrap);
+        config.username = user;
+        config.password = password;
+        quor::test::LoopbackServer server(config);
+        const bool tcp = proto == "tcp";
+        const auto p = static_cast<unsigned short>(port);
+        server.start(tcp ? 0 : p, tcp ? p : 0);
+        const unsigned short bound = tcp ? server.tcp_port() : server.udp_port();
+
+        std::ofstream out(profile_path, std::ios::trunc);
+        out << quor::test::client_profile(config, bound, tcp);
+        out.close();
+        if (!out)
+        {
+            std::cerr << "quor_test_server: cannot write " << profile_path << "\n";
+            return 1;
+        }
+        std::cout << bound << std::endl;
+        std::cerr << "quor_test_server: listening on 127.0.0.1:" << bound << " (" << proto << "), profile "
+                  << profile_path << "\n";
+
+        for (;;)
+        {
+            pollfd fds[2] = {{sigfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            const int n = ::poll(fds, watch_stdin ? 2 : 1, -1);
+            if (n < 0)
+                continue; // EINTR
+            if (fds[0].revents)
+                break;
+            if (watch_stdin && fds[1].revents)
+            {
+                char buf[256];
+                const ssize_t r = ::read(STDIN_FILENO, buf, sizeof(buf));
+                if (r <= 0)
+                    break; // closed: the parent is gone or done
+            }
+        }
+        const auto& c = server.counters();
+        std::cerr << "quor_test_server: stopping after " << c.handshakes << " handshake(s), " << c.echo_replies
+                  << " echo reply(ies)\n";
+        server.stop();
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "quor_test_server: " << e.what() << "\n";
+        return 1;
+    }
+    ::close(sigfd);
+    return 0;
+}
