@@ -45,5 +45,9 @@ function(quor_tests name dir)
   # Parsing GoogleTest and GoogleMock costs seconds per test file; compiled once per test
   # executable they stop dominating a cold build (as on a fresh CI machine).
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # With GoogleTest precompiled, gcc 12 inlines string concatenations differently and then
+  # reports array bounds it imagines (a known false positive of that release); the
+  # instrumented build checks the tests' real bounds with AddressSanitizer.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

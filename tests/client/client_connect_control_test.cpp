@@ -12,26 +12,7 @@
 namespace quor::test::connect {
 namespace {
 
-class ClientConnectControl : public ::testing::Test
-{
-  protected:
-    void start()
-    {
-        connect.reset(new TestConnect(io, options));
-        connect->start();
-    }
-    void TearDown() override
-    {
-        connect.reset();
-        io.restart();
-        io.poll();
-    }
-    const std::vector<std::string>& names() const { return options->event_queue->names; }
-
-    asio::io_context io;
-    FakeOptions::Ptr options{new FakeOptions()};
-    TestConnect::Ptr connect;
-};
+using ClientConnectControl = ConnectFixture;
 
 TEST_F(ClientConnectControl, PauseStopsTheSessionAndKeepsTheLoopAlive)
 {

@@ -11,6 +11,7 @@
 
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "core/client/client_connect.hpp"
 #include "core/client/client_event.hpp"
@@ -194,6 +195,28 @@ class FakeOptions : public ConnectOptions
     int cache_resets = 0;
     std::vector<bool> finalizes;
     std::vector<FakeSession::Ptr> sessions;
+};
+
+// A connect machine over fake options on a loop the test drives by hand.
+class ConnectFixture : public ::testing::Test
+{
+  protected:
+    void start()
+    {
+        connect.reset(new TestConnect(io, options));
+        connect->start();
+    }
+    void TearDown() override
+    {
+        connect.reset();
+        io.restart();
+        io.poll();
+    }
+    const std::vector<std::string>& names() const { return options->event_queue->names; }
+
+    asio::io_context io;
+    FakeOptions::Ptr options{new FakeOptions()};
+    TestConnect::Ptr connect;
 };
 
 } // namespace quor::test::connect

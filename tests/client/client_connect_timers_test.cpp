@@ -11,21 +11,9 @@
 namespace quor::test::connect {
 namespace {
 
-class ClientConnectTimers : public ::testing::Test
+class ClientConnectTimers : public ConnectFixture
 {
   protected:
-    void start()
-    {
-        connect.reset(new TestConnect(io, options));
-        connect->start();
-    }
-    void TearDown() override
-    {
-        connect.reset();
-        io.restart();
-        io.poll();
-    }
-    const std::vector<std::string>& names() const { return options->event_queue->names; }
     int count(const std::string& name) const
     {
         int n = 0;
@@ -33,10 +21,6 @@ class ClientConnectTimers : public ::testing::Test
             n += e == name;
         return n;
     }
-
-    asio::io_context io;
-    FakeOptions::Ptr options{new FakeOptions()};
-    TestConnect::Ptr connect;
 };
 
 TEST_F(ClientConnectTimers, ServerPollMovesOnWhenNothingArrives)

@@ -20,11 +20,7 @@ const std::string PASSWORD = "correct horse";
 
 std::string fixture(const std::string& name)
 {
-    // Appended step by step: gcc 12 sees a false array-bounds overflow in the chained form.
-    std::string path = QUOR_TEST_DATA_DIR;
-    path += "/pkcs8/";
-    path += name;
-    return read_text_utf8(path);
+    return read_text_utf8(std::string(QUOR_TEST_DATA_DIR) + "/pkcs8/" + name);
 }
 
 // The key loaded through a client configuration, as a profile's <key> block is.
