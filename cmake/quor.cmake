@@ -46,8 +46,8 @@ function(quor_tests name dir)
   # executable they stop dominating a cold build (as on a fresh CI machine).
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   # With GoogleTest precompiled, gcc 12 inlines string concatenations differently and then
-  # reports array bounds it imagines (a known false positive of that release); the
-  # instrumented build checks the tests' real bounds with AddressSanitizer.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+  # reports array bounds and overflows it imagines (known false positives of that release);
+  # the instrumented build checks the tests' real bounds with AddressSanitizer.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
