@@ -6,7 +6,9 @@
 
 namespace quor::Error {
 
-enum Type
+// Int-sized, so that a code from outside the table (a peer's, or a newer build's) is still a
+// well-defined value that the name lookups can refuse.
+enum Type : int
 {
     SUCCESS,
     NETWORK_RECV_ERROR,
