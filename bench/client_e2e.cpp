@@ -16,6 +16,13 @@
 //                    cpu_cores      process CPU time / wall time while pumping (the
 //                                   server thread and this program's descriptor side
 //                                   run in this process too)
+//                    client_cpu_us  CPU time of the thread running connect() per round
+//                                   trip, against client_crypto_us, its crypto alone:
+//                    cpu_ratio      client_crypto_us / client_cpu_us, the ratio the
+//                                   client would reach with a core of its own; it tells
+//                                   the client's own overhead apart from the machine's
+//                                   scheduling and the loopback's system calls
+//                    server_cpu_us, pump_cpu_us  the other two threads, per round trip
 //   ConnectTime/UDP   connect() called → CONNECTED event, a fresh client each time
 //                     (aim: median < 50 ms on loopback).
 //   MemoryPerConnection/UDP   resident set growth of this process (/proc/self/statm)
@@ -30,10 +37,12 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,16 +79,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Defaults keep the whole program well under 30 seconds.
-constexpr std::size_t PACKET_SIZE = 1400;       // IP packet size through the tunnel
-constexpr std::size_t WINDOW = 8;               // packets in flight through the tunnel
-constexpr milliseconds PUMP_WARMUP{300};        // not counted
-constexpr milliseconds PUMP_TIME{3000};         // counted
-constexpr milliseconds CRYPTO_TIME{400};        // each of the two baseline runs
-constexpr milliseconds LOSS_TIMEOUT{200};       // no reply for this long: the window is lost
+constexpr std::size_t PACKET_SIZE = 1400; // IP packet size through the tunnel
+constexpr std::size_t WINDOW = 32;        // packets in flight through the tunnel
+constexpr milliseconds PUMP_WARMUP{300};  // not counted
+constexpr milliseconds PUMP_TIME{3000};   // counted
+constexpr milliseconds CRYPTO_TIME{400};  // each of the two baseline runs
+constexpr milliseconds LOSS_TIMEOUT{200}; // no reply for this long: the window is lost
 constexpr int CONNECT_ITERATIONS = 20;
 constexpr int MEMORY_CONNECTIONS = 16;
-constexpr milliseconds CONNECT_BOUND{10000};    // any one connect
-constexpr milliseconds STOP_BOUND{5000};        // any one connect() to return after stop()
+constexpr milliseconds CONNECT_BOUND{10000}; // any one connect
+constexpr milliseconds STOP_BOUND{5000};     // any one connect() to return after stop()
 constexpr auto WATCHDOG = std::chrono::seconds(120);
 
 constexpr std::size_t TUN_PREFIX = 4;
@@ -90,6 +99,14 @@ const unsigned char HEADER_V2[4] = {0x48, 0x00, 0x00, 0x00}; // DATA_V2, key 0, 
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
+}
+
+double thread_cpu_seconds(clockid_t clock)
+{
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0)
+        return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 double cpu_seconds()
@@ -177,6 +194,15 @@ class BenchClient : public ClientAPI::VPNClient
 
     int platform_fd() const { return platform_fd_; }
 
+    // CPU time of the thread that runs connect(): the client's whole event loop.
+    double run_thread_cpu_seconds()
+    {
+        clockid_t clock{};
+        if (!thread_.joinable() || ::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0)
+            return 0;
+        return thread_cpu_seconds(clock);
+    }
+
     // ---- hooks
     bool pause_on_connection_timeout() override { return false; }
     void event(const ClientAPI::Event& ev) override
@@ -253,8 +279,8 @@ std::vector<std::vector<unsigned char>> echo_requests(std::size_t n)
     std::vector<std::vector<unsigned char>> out;
     for (std::size_t i = 0; i < n; ++i)
     {
-        const std::vector<unsigned char> ip = test::icmp_echo_request("10.8.0.2", "10.8.0.1", ECHO_ID,
-                                                                      std::uint16_t(i), PACKET_SIZE - IP_ICMP_HEADERS);
+        const std::vector<unsigned char> ip =
+            test::icmp_echo_request("10.8.0.2", "10.8.0.1", ECHO_ID, std::uint16_t(i), PACKET_SIZE - IP_ICMP_HEADERS);
         std::vector<unsigned char> framed(TUN_PREFIX, 0);
         framed[3] = TUN_FAMILY_IPV4;
         framed.insert(framed.end(), ip.begin(), ip.end());
@@ -272,13 +298,15 @@ bool is_reply(const unsigned char* p, std::size_t n)
 struct PumpResult
 {
     std::uint64_t sent = 0, replies = 0, lost = 0, other = 0;
-    double wall = 0, cpu = 0;
-    bool checked = false; // the first reply was a well-formed answer to its request
+    double wall = 0, cpu = 0; // the whole process
+    double client_cpu = 0;    // the client's connect() thread
+    double own_cpu = 0;       // this thread: the descriptor's other end
+    bool checked = false;     // the first reply was a well-formed answer to its request
 };
 
 // Keeps up to `window` requests in flight for warmup + measure; counts only what the
 // measured part sees.
-PumpResult pump(int fd, std::size_t window, milliseconds warmup, milliseconds measure)
+PumpResult pump(int fd, std::size_t window, milliseconds warmup, milliseconds measure, BenchClient* client = nullptr)
 {
     const auto requests = echo_requests(64);
     std::array<unsigned char, 4096> buf{};
@@ -288,13 +316,15 @@ PumpResult pump(int fd, std::size_t window, milliseconds warmup, milliseconds me
     const auto measure_from = begin + warmup, end = measure_from + measure;
     auto last_reply = begin;
     bool measuring = false;
-    double cpu0 = 0;
+    double cpu0 = 0, client0 = 0, own0 = 0;
     for (auto now = begin; now < end; now = Clock::now())
     {
         if (!measuring && now >= measure_from)
         {
             measuring = true;
             cpu0 = cpu_seconds();
+            client0 = client ? client->run_thread_cpu_seconds() : 0;
+            own0 = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         }
         while (inflight < window)
         {
@@ -339,6 +369,8 @@ PumpResult pump(int fd, std::size_t window, milliseconds warmup, milliseconds me
     }
     r.wall = seconds(Clock::now() - measure_from);
     r.cpu = cpu_seconds() - cpu0;
+    r.client_cpu = client ? client->run_thread_cpu_seconds() - client0 : 0;
+    r.own_cpu = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0;
     // Let the last window come home so that the next phase starts clean.
     const auto drain_end = Clock::now() + LOSS_TIMEOUT;
     while (inflight && Clock::now() < drain_end)
@@ -366,8 +398,8 @@ CryptoCost crypto_alone(milliseconds budget)
     SessionStats::Ptr stats(new SessionStats);
     RandomAPI::Ptr prng(new MbedTLSRandom(true));
     CryptoDCSelect<MbedTLSCryptoAPI>::Ptr select(new CryptoDCSelect<MbedTLSCryptoAPI>(frame, stats, prng));
-    CryptoDCContext::Ptr ctx = select->new_obj(CryptoAlgs::AES_256_GCM, CryptoAlgs::NONE,
-                                               CryptoAlgs::KeyDerivation::PRF);
+    CryptoDCContext::Ptr ctx =
+        select->new_obj(CryptoAlgs::AES_256_GCM, CryptoAlgs::NONE, CryptoAlgs::KeyDerivation::PRF);
     CryptoDCInstance::Ptr client = ctx->new_obj(0), server = ctx->new_obj(0);
     VPNStaticKey block;
     unsigned char k[VPNStaticKey::KEY_SIZE];
@@ -528,7 +560,7 @@ bool one_round_trip(BenchClient& c)
 
 struct Summary
 {
-    std::optional<double> ratio, ratio_4op, e2e_pps, mbps, connect_median_ms, kib_per_conn;
+    std::optional<double> ratio, ratio_4op, cpu_ratio, cpu_cores, e2e_pps, mbps, connect_median_ms, kib_per_conn;
 } summary;
 
 // ---- benchmarks
@@ -550,7 +582,7 @@ void BM_Throughput(benchmark::State& state)
     for (auto _ : state)
     {
         before = crypto_alone(CRYPTO_TIME);
-        r = pump(client.platform_fd(), WINDOW, PUMP_WARMUP, PUMP_TIME);
+        r = pump(client.platform_fd(), WINDOW, PUMP_WARMUP, PUMP_TIME, &client);
         after = crypto_alone(CRYPTO_TIME);
         state.SetIterationTime(r.wall);
     }
@@ -558,7 +590,7 @@ void BM_Throughput(benchmark::State& state)
     const bool stopped = client.finish(STOP_BOUND);
     if (!before.ok || !after.ok || !r.checked || !r.replies || !stopped)
     {
-        state.SkipWithError(!stopped ? "connect() did not return after stop()"
+        state.SkipWithError(!stopped     ? "connect() did not return after stop()"
                             : !r.checked ? "no well-formed echo reply came back"
                                          : "the crypto baseline failed");
         return;
@@ -575,11 +607,21 @@ void BM_Throughput(benchmark::State& state)
     state.counters["lost"] = double(r.lost);
     state.counters["tun_drops"] = double(tun.errorsIn);
     state.counters["cpu_cores"] = r.cpu / r.wall;
+    // Where the CPU went, per round trip: the client's event loop against its crypto
+    // alone, the server thread (the rest of the process), this thread.
+    const double trips = double(r.replies);
+    state.counters["client_cpu_us"] = r.client_cpu * 1e6 / trips;
+    state.counters["client_crypto_us"] = client_ns / 1e3;
+    state.counters["cpu_ratio"] = r.client_cpu > 0 ? client_ns / 1e9 * trips / r.client_cpu : 0;
+    state.counters["server_cpu_us"] = std::max(0.0, r.cpu - r.client_cpu - r.own_cpu) * 1e6 / trips;
+    state.counters["pump_cpu_us"] = r.own_cpu * 1e6 / trips;
     state.SetLabel("window " + std::to_string(WINDOW));
     summary.e2e_pps = pps;
     summary.mbps = pps * double(PACKET_SIZE) / 1e6;
     summary.ratio = pps / crypto_pps;
     summary.ratio_4op = pps * all_ns / 1e9;
+    summary.cpu_ratio = r.client_cpu > 0 ? client_ns / 1e9 * trips / r.client_cpu : 0;
+    summary.cpu_cores = r.cpu / r.wall;
 }
 BENCHMARK(BM_Throughput)->Name("Throughput/AES-256-GCM/1400")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -680,6 +722,10 @@ void print_summary()
                     "              of a round trip %.2f\n",
                     *summary.e2e_pps, *summary.mbps, *summary.ratio, *summary.ratio >= 0.8 ? "met" : "not met",
                     *summary.ratio_4op);
+    if (summary.cpu_ratio)
+        std::printf("              the client's event loop spent %.2f of its CPU time in that crypto; the\n"
+                    "              process kept %.2f cores busy while pumping\n",
+                    *summary.cpu_ratio, *summary.cpu_cores);
     if (summary.connect_median_ms)
         std::printf("  connect     median %.1f ms from connect() to CONNECTED (aim < 50 ms: %s)\n",
                     *summary.connect_median_ms, *summary.connect_median_ms < 50 ? "met" : "not met");
