@@ -132,6 +132,7 @@ class BenchClient : public ClientAPI::VPNClient
     BenchClient() = default;
     ~BenchClient() override
     {
+        finish(STOP_BOUND);
         for (int fd : {tun_fd_, platform_fd_})
             if (fd >= 0)
                 ::close(fd);
@@ -174,22 +175,23 @@ class BenchClient : public ClientAPI::VPNClient
         return connected_at_ - connect_called_;
     }
 
-    // Stops and joins; false when connect() did not return within the bound (the thread
-    // is then left to the watchdog rather than waited for without end).
-    bool finish(milliseconds bound)
+    // Stops and joins. A connect() that does not return within the bound is a fault of
+    // its own: the run ends there rather than wait without end or free what that
+    // thread still uses.
+    void finish(milliseconds bound)
     {
         if (!thread_.joinable())
-            return true;
+            return;
         stop();
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, bound, [this] { return ended_; }))
         {
-            thread_.detach();
-            return false;
+            std::fprintf(stderr, "bench_client_e2e: connect() did not return within %lld ms of stop()\n",
+                         static_cast<long long>(bound.count()));
+            std::_Exit(3);
         }
         lock.unlock();
         thread_.join();
-        return true;
     }
 
     int platform_fd() const { return platform_fd_; }
@@ -587,12 +589,10 @@ void BM_Throughput(benchmark::State& state)
         state.SetIterationTime(r.wall);
     }
     const ClientAPI::InterfaceStats tun = client.tun_stats();
-    const bool stopped = client.finish(STOP_BOUND);
-    if (!before.ok || !after.ok || !r.checked || !r.replies || !stopped)
+    client.finish(STOP_BOUND);
+    if (!before.ok || !after.ok || !r.checked || !r.replies)
     {
-        state.SkipWithError(!stopped     ? "connect() did not return after stop()"
-                            : !r.checked ? "no well-formed echo reply came back"
-                                         : "the crypto baseline failed");
+        state.SkipWithError(!r.checked ? "no well-formed echo reply came back" : "the crypto baseline failed");
         return;
     }
     const double pps = double(r.replies) / r.wall;
@@ -636,10 +636,10 @@ void BM_ConnectTime(benchmark::State& state)
         BenchClient client;
         const bool connected = client.start(profile) && client.wait_connected(CONNECT_BOUND);
         const double t = connected ? std::chrono::duration<double, std::milli>(client.connect_time()).count() : 0;
-        const bool stopped = client.finish(STOP_BOUND);
-        if (!connected || !stopped)
+        client.finish(STOP_BOUND);
+        if (!connected)
         {
-            state.SkipWithError(!connected ? "the client did not connect" : "connect() did not return after stop()");
+            state.SkipWithError("the client did not connect");
             return;
         }
         ms.push_back(t);
@@ -693,11 +693,11 @@ void BM_MemoryPerConnection(benchmark::State& state)
             ok = ok && c->wait_connected(CONNECT_BOUND) && one_round_trip(*c);
         rss1 = resident_bytes();
         for (auto& c : clients)
-            ok = c->finish(STOP_BOUND) && ok;
-        ok = first->finish(STOP_BOUND) && ok;
+            c->finish(STOP_BOUND);
+        first->finish(STOP_BOUND);
         if (!ok)
         {
-            state.SkipWithError("a client did not connect, answer or stop");
+            state.SkipWithError("a client did not connect or answer");
             return;
         }
         per_conn = rss1 > rss0 ? double(rss1 - rss0) / n : 0;
