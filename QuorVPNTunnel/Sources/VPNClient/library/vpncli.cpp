@@ -34,17 +34,6 @@ std::string printable(const std::string& text)
     return Unicode::utf8_printable(text, VPNClient::MAX_MESSAGE_CHARS);
 }
 
-// The status of a connect that ended with an exception.
-Status status_from_exception(const std::exception& e)
-{
-    Status status;
-    status.error = true;
-    status.message = printable(e.what());
-    if (const auto* ec = dynamic_cast<const ExceptionCode*>(&e); ec && ec->code_defined())
-        status.status = Error::name(ec->code()); // "UNKNOWN_ERROR_TYPE" past the table
-    return status;
-}
-
 MergeConfig build_merge_config(const ProfileMerge& pm)
 {
     static const char* const names[] = {
@@ -111,6 +100,16 @@ bool eval_profile(const Config& config, EvalConfig& eval, OptionList& options)
 
 } // namespace
 
+Status status_from_exception(const std::exception& e)
+{
+    Status status;
+    status.error = true;
+    status.message = printable(e.what());
+    if (const auto* ec = dynamic_cast<const ExceptionCode*>(&e); ec && ec->code_defined())
+        status.status = Error::name(ec->code()); // "UNKNOWN_ERROR_TYPE" past the table
+    return status;
+}
+
 VPNClient::VPNClient() : state_(new Private::ClientState()) {}
 
 VPNClient::~VPNClient() = default;
@@ -157,11 +156,20 @@ bool VPNClient::parse_dynamic_challenge(const std::string& cookie, DynamicChalle
     }
 }
 
-std::string VPNClient::platform() { return platform_string(); }
+std::string VPNClient::platform()
+{
+    return platform_string();
+}
 
-std::string VPNClient::copyright() { return COPYRIGHT; }
+std::string VPNClient::copyright()
+{
+    return COPYRIGHT;
+}
 
-std::string VPNClient::crypto_self_test() { return crypto_self_test_mbedtls(); }
+std::string VPNClient::crypto_self_test()
+{
+    return crypto_self_test_mbedtls();
+}
 
 std::string VPNClient::stats_name(int index)
 {
@@ -295,9 +303,7 @@ Status VPNClient::do_connect()
     {
         connect_attach();
         Status status;
-        const bool run = connect_setup(status);
-        started = bool(state_->session);
-        if (!run)
+        if (!connect_setup(status, started))
             return status;
         connect_run();
         // A session that ended with a code the machine had no rule for has stopped the
@@ -311,7 +317,9 @@ Status VPNClient::do_connect()
     }
     catch (const std::exception& e)
     {
-        if (started || (state_->attach_called && state_->session))
+        // Only a connection this call started is stopped: a second connect on the same
+        // object fails in attach and leaves the first one's objects alone.
+        if (started)
         {
             try
             {
@@ -326,11 +334,17 @@ Status VPNClient::do_connect()
     }
 }
 
-void VPNClient::connect_attach() { state_->attach(this, nullptr, get_async_stop()); }
+void VPNClient::connect_attach()
+{
+    state_->attach(this, nullptr, get_async_stop());
+}
 
 void VPNClient::connect_pre_run() {}
 
-void VPNClient::connect_run() { state_->io_context->run(); }
+void VPNClient::connect_run()
+{
+    state_->io_context->run();
+}
 
 void VPNClient::connect_session_stop()
 {
@@ -340,9 +354,12 @@ void VPNClient::connect_session_stop()
     state_->io_context->poll();
 }
 
-Stop* VPNClient::get_async_stop() { return nullptr; }
+Stop* VPNClient::get_async_stop()
+{
+    return nullptr;
+}
 
-bool VPNClient::connect_setup(Status& status)
+bool VPNClient::connect_setup(Status& status, bool& started)
 {
     Private::ClientState& st = *state_;
 
@@ -386,8 +403,8 @@ bool VPNClient::connect_setup(Status& status)
     cc.builder = this;
 
     // A static challenge is answered once; later logins use the session id.
-    if (st.creds && !st.creds->get_replace_password_with_session_id() && !st.eval.autologin &&
-        !st.eval.staticChallenge.empty())
+    if (st.creds && !st.creds->get_replace_password_with_session_id() && !st.eval.autologin
+        && !st.eval.staticChallenge.empty())
     {
         st.creds->set_replace_password_with_session_id(true);
         st.creds->enable_password_cache(false);
@@ -433,6 +450,7 @@ bool VPNClient::connect_setup(Status& status)
     }
 
     st.session->start();
+    started = true;
     st.setup_async_stop_scopes();
     connect_pre_run();
     st.ready.store(true, std::memory_order_release);
@@ -482,7 +500,10 @@ void VPNClient::external_pki_error(const ExternalPKIRequestBase& req, std::size_
 
 // --- any thread
 
-bool VPNClient::ready() const { return state_->is_ready(); }
+bool VPNClient::ready() const
+{
+    return state_->is_ready();
+}
 
 void VPNClient::stop()
 {
@@ -599,9 +620,15 @@ TransportStats VPNClient::transport_stats() const
 
 // --- hook defaults
 
-bool VPNClient::socket_protect(int, std::string, bool) { return true; }
+bool VPNClient::socket_protect(int, std::string, bool)
+{
+    return true;
+}
 
-bool VPNClient::remote_override_enabled() { return false; }
+bool VPNClient::remote_override_enabled()
+{
+    return false;
+}
 
 void VPNClient::remote_override(RemoteOverride&) {}
 
