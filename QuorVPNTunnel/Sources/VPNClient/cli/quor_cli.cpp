@@ -43,11 +43,8 @@ class CliClient : public ClientAPI::VPNClient
   public:
     explicit CliClient(bool verbose) : verbose_(verbose), start_(Clock::now()) {}
 
-    ~CliClient() override
-    {
-        if (platform_fd_ >= 0)
-            ::close(platform_fd_);
-    }
+    // The descriptor stays the platform's (ours): the core never closes it.
+    ~CliClient() override { close_tunnel(); }
 
     CliClient(const CliClient&) = delete;
     CliClient& operator=(const CliClient&) = delete;
@@ -170,8 +167,8 @@ class CliClient : public ClientAPI::VPNClient
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0)
             return -1;
-        if (platform_fd_ >= 0)
-            ::close(platform_fd_);
+        close_tunnel();
+        core_fd_ = fds[0];
         platform_fd_ = fds[1];
         builder("establish: tunnel descriptor " + std::to_string(fds[0]));
         return fds[0];
@@ -188,6 +185,16 @@ class CliClient : public ClientAPI::VPNClient
   private:
     void builder(const std::string& what) { print("tunnel builder: " + what); }
 
+    void close_tunnel()
+    {
+        for (int* fd : {&core_fd_, &platform_fd_})
+            if (*fd >= 0)
+            {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+
     bool verbose_;
     Clock::time_point start_;
     std::mutex mutex_;
@@ -195,6 +202,7 @@ class CliClient : public ClientAPI::VPNClient
     std::condition_variable cv_;
     bool connected_ = false;
     bool ended_ = false;
+    int core_fd_ = -1;
     int platform_fd_ = -1;
     std::string local_ipv4_;
 };
