@@ -34,17 +34,6 @@ std::string printable(const std::string& text)
     return Unicode::utf8_printable(text, VPNClient::MAX_MESSAGE_CHARS);
 }
 
-// The status of a connect that ended with an exception.
-Status status_from_exception(const std::exception& e)
-{
-    Status status;
-    status.error = true;
-    status.message = printable(e.what());
-    if (const auto* ec = dynamic_cast<const ExceptionCode*>(&e); ec && ec->code_defined())
-        status.status = Error::name(ec->code()); // "UNKNOWN_ERROR_TYPE" past the table
-    return status;
-}
-
 MergeConfig build_merge_config(const ProfileMerge& pm)
 {
     static const char* const names[] = {
@@ -110,6 +99,16 @@ bool eval_profile(const Config& config, EvalConfig& eval, OptionList& options)
 }
 
 } // namespace
+
+Status status_from_exception(const std::exception& e)
+{
+    Status status;
+    status.error = true;
+    status.message = printable(e.what());
+    if (const auto* ec = dynamic_cast<const ExceptionCode*>(&e); ec && ec->code_defined())
+        status.status = Error::name(ec->code()); // "UNKNOWN_ERROR_TYPE" past the table
+    return status;
+}
 
 VPNClient::VPNClient() : state_(new Private::ClientState()) {}
 
@@ -295,9 +294,7 @@ Status VPNClient::do_connect()
     {
         connect_attach();
         Status status;
-        const bool run = connect_setup(status);
-        started = bool(state_->session);
-        if (!run)
+        if (!connect_setup(status, started))
             return status;
         connect_run();
         // A session that ended with a code the machine had no rule for has stopped the
@@ -311,7 +308,9 @@ Status VPNClient::do_connect()
     }
     catch (const std::exception& e)
     {
-        if (started || (state_->attach_called && state_->session))
+        // Only a connection this call started is stopped: a second connect on the same
+        // object fails in attach and leaves the first one's objects alone.
+        if (started)
         {
             try
             {
@@ -342,7 +341,7 @@ void VPNClient::connect_session_stop()
 
 Stop* VPNClient::get_async_stop() { return nullptr; }
 
-bool VPNClient::connect_setup(Status& status)
+bool VPNClient::connect_setup(Status& status, bool& started)
 {
     Private::ClientState& st = *state_;
 
@@ -433,6 +432,7 @@ bool VPNClient::connect_setup(Status& status)
     }
 
     st.session->start();
+    started = true;
     st.setup_async_stop_scopes();
     connect_pre_run();
     st.ready.store(true, std::memory_order_release);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ namespace quor::ClientAPI {
 namespace Private {
 class ClientState;
 } // namespace Private
+
+// The status of a connect that ended with an exception: its text made printable and cut
+// to 256 characters, and the name of its error code when it carries one.
+Status status_from_exception(const std::exception& e);
 
 class VPNClient : public TunBuilderBase, public LogReceiver, private ExternalPKIBase
 {
@@ -101,8 +106,9 @@ class VPNClient : public TunBuilderBase, public LogReceiver, private ExternalPKI
     bool sign(const std::string& data, std::string& sig, const std::string& algorithm) override;
 
     Status do_connect();
-    // The set-up; false when it ended early, with status filled.
-    bool connect_setup(Status& status);
+    // The set-up; false when it ended early, with status filled. started is set once the
+    // connect machine has been started.
+    bool connect_setup(Status& status, bool& started);
     void external_pki_error(const ExternalPKIRequestBase& req, std::size_t err_type);
     bool ready() const;
 
