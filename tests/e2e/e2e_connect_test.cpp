@@ -4,6 +4,7 @@
 // both directions, the connection data and counters, and a clean disconnect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,147 @@ TEST_P(EndToEnd, ConnectsCarriesPingsBothWaysAndDisconnects)
         // A UDP server hears the goodbye.
         EXPECT_TRUE(LoopbackServer::wait_for([&] { return server_->counters().exit_notifications.load() == 1; }));
     }
+}
+
+// Every way of wrapping the control channel that the server offers connects and carries
+// packets with the profile made for it.
+std::string wrap_name(const testing::TestParamInfo<ControlWrap::Mode>& info)
+{
+    const char* names[] = {"Plain", "TlsAuth", "TlsCrypt", "TlsCryptV2"};
+    return names[int(info.param)];
+}
+
+class Wrapping : public testing::TestWithParam<ControlWrap::Mode>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, Wrapping,
+                         testing::Values(ControlWrap::PLAIN, ControlWrap::TLS_AUTH, ControlWrap::TLS_CRYPT,
+                                         ControlWrap::TLS_CRYPT_V2),
+                         wrap_name);
+
+TEST_P(Wrapping, ConnectsAndCarriesAPing)
+{
+    LoopbackServer server(LoopbackServerConfig::standard(GetParam()));
+    server.start();
+    E2EClient client;
+    ClientAPI::Config config;
+    config.content = client_profile(server.config(), server.udp_port(), false);
+    const ClientAPI::EvalConfig eval = client.eval_config(config);
+    ASSERT_FALSE(eval.error) << eval.message;
+    ConnectRun run(client);
+    ASSERT_TRUE(client.wait_event("CONNECTED")) << testing::PrintToString(client.event_names());
+    EXPECT_TRUE(ping(client, 0x5151, 1));
+    EXPECT_FALSE(run.stop_and_join().error);
+}
+
+TEST(Session, ControlMessagesGoBothWays)
+{
+    LoopbackServer server;
+    server.start();
+    E2EClient client;
+    ClientAPI::Config config;
+    config.content = client_profile(server.config(), server.udp_port(), false);
+    config.info = true;
+    ASSERT_FALSE(client.eval_config(config).error);
+    ConnectRun run(client);
+    ASSERT_TRUE(client.wait_event("CONNECTED")) << testing::PrintToString(client.event_names());
+
+    // The application's message reaches the server as it was given.
+    client.post_cc_msg("ACC,hello,from the app");
+    EXPECT_TRUE(LoopbackServer::wait_for(
+        [&]
+        {
+            const std::vector<std::string> got = server.received_control_messages();
+            return std::find(got.begin(), got.end(), "ACC,hello,from the app") != got.end();
+        },
+        WAIT_BOUND));
+    // With "info" on, the server's INFO becomes an event with the text after the keyword
+    // (held until a second after CONNECTED at the latest).
+    ASSERT_EQ(server.send_control("INFO,maintenance at noon"), 1u);
+    ASSERT_TRUE(client.wait_event("INFO"));
+    EXPECT_EQ(client.event_named("INFO")->info, "maintenance at noon");
+    run.stop_and_join();
+}
+
+// An application that stops reading its tunnel: the core drops what does not fit and
+// counts it, keeps serving the connection, and passes packets again once the reader is
+// back.
+TEST(Session, FullTunnelDescriptorDropsAndCountsWithoutStalling)
+{
+    LoopbackServer server;
+    server.start();
+    E2EClient client;
+    ClientAPI::Config config;
+    config.content = client_profile(server.config(), server.udp_port(), false);
+    ASSERT_FALSE(client.eval_config(config).error);
+    ConnectRun run(client);
+    ASSERT_TRUE(client.wait_event("CONNECTED")) << testing::PrintToString(client.event_names());
+
+    const int write_errors = ClientAPI::VPNClient::N_TRAFFIC_STATS + Error::TUN_WRITE_ERROR;
+    const std::vector<unsigned char> packet = icmp_echo_request(SERVER_VPN_IP, CLIENT_VPN_IP, 0x0909, 1, 1000);
+    for (int i = 0; i < 20000 && client.stats_value(write_errors) == 0; ++i)
+    {
+        ASSERT_EQ(server.inject(packet), 1u);
+        if (i % 64 == 63)
+            LoopbackServer::wait_for([&] { return client.stats_value(write_errors) > 0; }, 5ms);
+    }
+    ASSERT_GT(client.stats_value(write_errors), 0) << "the descriptor never filled up";
+
+    // Reading again: what was queued comes out, then a ping goes through.
+    int drained = 0;
+    while (tunnel_read(client.tunnel(), 200ms))
+        ++drained;
+    EXPECT_GT(drained, 0);
+    EXPECT_TRUE(ping(client, 0x0909, 2));
+    EXPECT_FALSE(run.stop_and_join().error);
+    EXPECT_FALSE(run.overran());
+}
+
+// Through squid with missing or wrong proxy credentials, the attempt ends with a clear
+// PROXY_NEED_CREDS and no retry.
+struct ProxyCredsCase
+{
+    const char* name;
+    const char* user;
+    const char* password;
+    const char* info;
+};
+
+class ProxyCredentials : public testing::TestWithParam<ProxyCredsCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Squid, ProxyCredentials,
+                         testing::Values(ProxyCredsCase{"Missing", "", "", "HTTP proxy requires credentials"},
+                                         ProxyCredsCase{"Wrong", PROXY_USER, "not-it",
+                                                        "HTTP proxy credentials were not accepted"}),
+                         [](const testing::TestParamInfo<ProxyCredsCase>& info)
+                         { return std::string(info.param.name); });
+
+TEST_P(ProxyCredentials, EndTheConnectionWithProxyNeedCreds)
+{
+    LoopbackServer server;
+    server.start();
+    const RealProxy proxy(RealProxy::Kind::SquidBasic);
+    E2EClient client;
+    ClientAPI::Config config;
+    config.content = client_profile(server.config(), server.tcp_port(), true);
+    config.proxyHost = "127.0.0.1";
+    config.proxyPort = std::to_string(proxy.port());
+    config.proxyUsername = GetParam().user;
+    config.proxyPassword = GetParam().password;
+    config.proxyAllowCleartextAuth = true;
+    ASSERT_FALSE(client.eval_config(config).error);
+    ConnectRun run(client);
+    ASSERT_TRUE(run.wait_done()) << testing::PrintToString(client.event_names());
+    const std::optional<ClientAPI::Event> ev = client.event_named("PROXY_NEED_CREDS");
+    ASSERT_TRUE(ev.has_value()) << testing::PrintToString(client.event_names());
+    EXPECT_TRUE(ev->fatal);
+    EXPECT_NE(ev->info.find(GetParam().info), std::string::npos) << ev->info;
+    EXPECT_EQ(client.event_names().back(), "DISCONNECTED");
+    EXPECT_EQ(client.count("RECONNECTING"), 0u);
+    EXPECT_EQ(server.counters().tcp_connections.load(), 0u);
 }
 
 } // namespace

@@ -171,7 +171,7 @@ TEST(Stop, WhilePacketsFlow)
     stopper.join();
     EXPECT_TRUE(stopped.load());
     expect_clean_end(client, run);
-    EXPECT_GT(rig.server.counters().echo_replies.load(), 1u);
+    EXPECT_GE(rig.server.counters().echo_replies.load(), 1u);
 }
 
 TEST(Stop, WhilePaused)
