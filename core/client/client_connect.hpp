@@ -117,8 +117,9 @@ class SerialTimer
     {
         timer_.expires_after(delay);
         const std::uint64_t serial = ++serial_;
-        timer_.async_wait([this, serial, handler = std::move(handler)](const std::error_code& error) mutable
-                          { handler(error ? error : (serial == serial_ ? error : asio::error::operation_aborted)); });
+        timer_.async_wait([this, serial, handler = std::move(handler)](const std::error_code& error) mutable {
+            handler(error ? error : (serial == serial_ ? error : asio::error::operation_aborted));
+        });
     }
 
     void cancel()
@@ -149,12 +150,8 @@ class ClientConnectT : public ConnectNotify,
     static constexpr unsigned int RESTART_DELAY_RELAY_MS = 0;
 
     ClientConnectT(asio::io_context& io_context, ConnectOptions::Ptr options)
-        : conn_timeout_(options->conn_timeout()),
-          io_context_(io_context),
-          options_(std::move(options)),
-          server_poll_timer_(io_context),
-          restart_wait_timer_(io_context),
-          conn_timer_(io_context)
+        : conn_timeout_(options->conn_timeout()), io_context_(io_context), options_(std::move(options)),
+          server_poll_timer_(io_context), restart_wait_timer_(io_context), conn_timer_(io_context)
     {}
 
     ~ClientConnectT() override
@@ -285,36 +282,20 @@ class ClientConnectT : public ConnectNotify,
         const std::string reason = session_->fatal_reason();
         switch (code)
         {
-        case Error::SUCCESS:
-            queue_restart(RESTART_DELAY_NORMAL_MS);
-            break;
-        case Error::TUN_SETUP_FAILED:
-            fail_and_stop(new ClientEvent::TunSetupFailed(reason), code);
-            break;
-        case Error::TUN_IFACE_CREATE:
-            fail_and_stop(new ClientEvent::TunIfaceCreate(reason), code);
-            break;
+        case Error::SUCCESS: queue_restart(RESTART_DELAY_NORMAL_MS); break;
+        case Error::TUN_SETUP_FAILED: fail_and_stop(new ClientEvent::TunSetupFailed(reason), code); break;
+        case Error::TUN_IFACE_CREATE: fail_and_stop(new ClientEvent::TunIfaceCreate(reason), code); break;
         case Error::TUN_IFACE_DISABLED:
             fail_and_restart(new ClientEvent::TunIfaceDisabled(reason), code, RESTART_DELAY_ERROR_MS);
             break;
-        case Error::TUN_ERROR:
-            fail_and_restart(new ClientEvent::TunError(reason), code, RESTART_DELAY_ERROR_MS);
-            break;
-        case Error::TUN_REGISTER_RINGS_ERROR:
-            fail_and_stop(new ClientEvent::TunSetupFailed(reason), code);
-            break;
+        case Error::TUN_ERROR: fail_and_restart(new ClientEvent::TunError(reason), code, RESTART_DELAY_ERROR_MS); break;
+        case Error::TUN_REGISTER_RINGS_ERROR: fail_and_stop(new ClientEvent::TunSetupFailed(reason), code); break;
         case Error::TRANSPORT_ERROR:
             fail_and_restart(new ClientEvent::TransportError(reason), code, RESTART_DELAY_ERROR_MS);
             break;
-        case Error::INACTIVE_TIMEOUT:
-            fail_and_stop(new ClientEvent::InactiveTimeout(), code);
-            break;
-        case Error::TLS_VERSION_MIN:
-            fail_and_stop(new ClientEvent::TLSVersionMinFail(), code);
-            break;
-        case Error::CERT_VERIFY_FAIL:
-            fail_and_stop(new ClientEvent::CertVerifyFail(reason), code);
-            break;
+        case Error::INACTIVE_TIMEOUT: fail_and_stop(new ClientEvent::InactiveTimeout(), code); break;
+        case Error::TLS_VERSION_MIN: fail_and_stop(new ClientEvent::TLSVersionMinFail(), code); break;
+        case Error::CERT_VERIFY_FAIL: fail_and_stop(new ClientEvent::CertVerifyFail(reason), code); break;
         case Error::AUTH_FAILED:
             if (reason.compare(0, 5, "CRV1:") == 0)
             {
@@ -332,30 +313,20 @@ class ClientConnectT : public ConnectNotify,
                 fail_and_stop(new ClientEvent::AuthFailed(reason), code);
             }
             break;
-        case Error::CLIENT_HALT:
-            fail_and_stop(new ClientEvent::ClientHalt(reason), code);
-            break;
+        case Error::CLIENT_HALT: fail_and_stop(new ClientEvent::ClientHalt(reason), code); break;
         case Error::CLIENT_RESTART:
             fail_and_restart(new ClientEvent::ClientRestart(reason), code, RESTART_DELAY_NORMAL_MS);
             break;
-        case Error::TUN_HALT:
-            fail_and_stop(new ClientEvent::TunHalt(reason), code);
-            break;
+        case Error::TUN_HALT: fail_and_stop(new ClientEvent::TunHalt(reason), code); break;
         case Error::RELAY:
             emit(new ClientEvent::Relay());
             count(code);
             transport_factory_relay_ = session_->transport_factory_relay();
             queue_restart(RESTART_DELAY_RELAY_MS);
             break;
-        case Error::RELAY_ERROR:
-            fail_and_stop(new ClientEvent::RelayError(reason), code);
-            break;
-        case Error::PROXY_ERROR:
-            fail_and_stop(new ClientEvent::ProxyError(reason), code);
-            break;
-        case Error::PROXY_NEED_CREDS:
-            fail_and_stop(new ClientEvent::ProxyNeedCreds(reason), code);
-            break;
+        case Error::RELAY_ERROR: fail_and_stop(new ClientEvent::RelayError(reason), code); break;
+        case Error::PROXY_ERROR: fail_and_stop(new ClientEvent::ProxyError(reason), code); break;
+        case Error::PROXY_NEED_CREDS: fail_and_stop(new ClientEvent::ProxyNeedCreds(reason), code); break;
         default:
             // A code without a rule must not unwind through the event loop (which would
             // leave the session, the tunnel and the timers to the destructors): the
@@ -521,8 +492,8 @@ class ClientConnectT : public ConnectNotify,
     void arm_restart_wait(typename Clock::duration delay)
     {
         const std::uint32_t gen = generation_;
-        restart_wait_timer_.arm(delay, [self = Ptr(this), gen](const std::error_code& error)
-                                { self->restart_wait_callback(gen, error); });
+        restart_wait_timer_.arm(
+            delay, [self = Ptr(this), gen](const std::error_code& error) { self->restart_wait_callback(gen, error); });
     }
 
     void restart_wait_callback(std::uint32_t gen, const std::error_code& error)

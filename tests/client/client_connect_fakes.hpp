@@ -68,7 +68,10 @@ inline void advance_seconds(asio::io_context& io, double seconds)
 }
 
 // Runs what is ready without moving the clock.
-inline void settle(asio::io_context& io) { advance(io, 0); }
+inline void settle(asio::io_context& io)
+{
+    advance(io, 0);
+}
 
 struct RecordingEvents : public ClientEvent::Queue
 {

@@ -204,7 +204,7 @@ TEST(ClientConnectRestart, RestartWaitFromAnOlderGenerationDoesNothing)
 {
     Fixture f;
     f.options->last().end(Error::CLIENT_RESTART, "x"); // restart in 2 s
-    f.connect->reconnect(0);                          // replaces the wait, same generation
+    f.connect->reconnect(0);                           // replaces the wait, same generation
     settle(f.io);
     ASSERT_EQ(f.options->sessions.size(), 2u);
     advance_seconds(f.io, 3);

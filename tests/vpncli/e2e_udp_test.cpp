@@ -104,12 +104,10 @@ TEST(VpncliEndToEnd, ConnectsOverUdpCarriesAPingAndStopsFromAnotherThread)
 
     ClientAPI::Status status;
     std::thread runner([&]() { status = client.connect(); });
-    const bool connected = wait_for(
-        [&]()
-        {
-            const auto names = client.event_names();
-            return std::find(names.begin(), names.end(), "CONNECTED") != names.end() || client.disconnected;
-        });
+    const bool connected = wait_for([&]() {
+        const auto names = client.event_names();
+        return std::find(names.begin(), names.end(), "CONNECTED") != names.end() || client.disconnected;
+    });
     EXPECT_TRUE(connected);
 
     const ClientAPI::ConnectionInfo ci = client.connection_info();
@@ -136,7 +134,8 @@ TEST(VpncliEndToEnd, ConnectsOverUdpCarriesAPingAndStopsFromAnotherThread)
         EXPECT_TRUE(is_icmp_echo_reply(std::vector<unsigned char>(buf + 4, buf + n), 77, 1));
 
         EXPECT_GT(client.stats_value(2), 0); // PACKETS_IN
-        EXPECT_GE(client.tun_stats().packetsIn, 1);
+        // The core counts a packet it wrote after the write, so the reader may be first.
+        EXPECT_TRUE(wait_for([&]() { return client.tun_stats().packetsIn >= 1; }));
         const auto ts = client.transport_stats();
         EXPECT_GE(ts.lastPacketReceived, 0);
     }
@@ -146,8 +145,8 @@ TEST(VpncliEndToEnd, ConnectsOverUdpCarriesAPingAndStopsFromAnotherThread)
     EXPECT_FALSE(status.error) << status.message;
 
     const std::vector<std::string> names = names_of(client.events());
-    const std::vector<std::string> expected = {"WAIT", "CONNECTING", "GET_CONFIG", "ASSIGN_IP", "CONNECTED",
-                                               "DISCONNECTED"};
+    const std::vector<std::string> expected = {"WAIT",      "CONNECTING", "GET_CONFIG",
+                                               "ASSIGN_IP", "CONNECTED",  "DISCONNECTED"};
     // The events of a clean run, in order (a resolve step may come first).
     std::vector<std::string> seen;
     for (const auto& n : names)

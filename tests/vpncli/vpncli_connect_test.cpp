@@ -73,8 +73,7 @@ TEST(VpncliConnect, ClockTicksUntilDisconnectedAndSurvivesAThrowingTick)
     ClientAPI::Config config = loopback_config();
     config.clockTickMS = 1;
     ASSERT_FALSE(client.eval_config(config).error);
-    client.on_tick = [&client]()
-    {
+    client.on_tick = [&client]() {
         const int n = client.ticks.load();
         if (n == 2)
             throw std::runtime_error("the application's tick failed");
@@ -145,8 +144,7 @@ TEST(VpncliStatus, FromExceptions)
     EXPECT_TRUE(coded.error);
     EXPECT_EQ(coded.status, "TUN_HALT"); // the fatal bit is not part of the name
     EXPECT_EQ(coded.message, "tunnel gone");
-    EXPECT_EQ(ClientAPI::status_from_exception(ErrorCode(Error::Type(200), false, "odd")).status,
-              "UNKNOWN_ERROR_TYPE");
+    EXPECT_EQ(ClientAPI::status_from_exception(ErrorCode(Error::Type(200), false, "odd")).status, "UNKNOWN_ERROR_TYPE");
     const ClientAPI::Status plain = ClientAPI::status_from_exception(Exception(std::string(300, 'x')));
     EXPECT_TRUE(plain.status.empty());
     EXPECT_EQ(plain.message, std::string(256, 'x') + "...");

@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERR_PROFILE_GENERIC: IPv6Setting: unrecognized setting: 'maybe'"},
         BadSetting{"compression", [](ClientAPI::Config& c) { c.compressionMode = "lots"; },
                    "option_error: error parsing compression mode: lots"},
-        BadSetting{"gremlin", [](ClientAPI::Config& c) { c.gremlinConfig = "x"; },
-                   "client not built with VPN_GREMLIN"},
+        BadSetting{"gremlin", [](ClientAPI::Config& c) { c.gremlinConfig = "x"; }, "client not built with VPN_GREMLIN"},
         BadSetting{"profile", [](ClientAPI::Config& c) { c.content = "client\ndev tun\n"; }, "ERR_PROFILE_"}),
     [](const ::testing::TestParamInfo<BadSetting>& info) { return std::string(info.param.name); });
 

@@ -53,8 +53,8 @@ TEST(VpncliStats, ErrorCountersAreSixtyFourBitAndReachTheRightIndex)
     ClientAPI::MySessionStats& stats = *ptr;
     stats.error(Error::TUN_WRITE_ERROR);
     stats.error(Error::TUN_WRITE_ERROR);
-    stats.error(Error::N_ERRORS);     // past the table: ignored
-    stats.error(std::size_t(-1));     // likewise
+    stats.error(Error::N_ERRORS); // past the table: ignored
+    stats.error(std::size_t(-1)); // likewise
     EXPECT_EQ(stats.get_error_count(Error::TUN_WRITE_ERROR), 2);
     EXPECT_EQ(stats.get_error_count(Error::N_ERRORS), 0);
     static_assert(sizeof(stats.get_error_count(0)) == 8);

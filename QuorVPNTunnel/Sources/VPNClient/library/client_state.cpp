@@ -58,7 +58,8 @@ void ClientState::setup_async_stop_scopes()
     // A stop() that came before this point has already been recorded by the relay: the
     // scope made here then runs at once, so the stop is not lost.
     ClientConnect::Ptr connect = session;
-    stop_scope_local.reset(new AsioStopScope(*io_context, &async_stop_local, [connect]() { connect->graceful_stop(); }));
+    stop_scope_local.reset(
+        new AsioStopScope(*io_context, &async_stop_local, [connect]() { connect->graceful_stop(); }));
     stop_scope_global.reset(new AsioStopScope(*io_context, async_stop_global, [this]() { async_stop_local.stop(); }));
 }
 

@@ -156,11 +156,20 @@ bool VPNClient::parse_dynamic_challenge(const std::string& cookie, DynamicChalle
     }
 }
 
-std::string VPNClient::platform() { return platform_string(); }
+std::string VPNClient::platform()
+{
+    return platform_string();
+}
 
-std::string VPNClient::copyright() { return COPYRIGHT; }
+std::string VPNClient::copyright()
+{
+    return COPYRIGHT;
+}
 
-std::string VPNClient::crypto_self_test() { return crypto_self_test_mbedtls(); }
+std::string VPNClient::crypto_self_test()
+{
+    return crypto_self_test_mbedtls();
+}
 
 std::string VPNClient::stats_name(int index)
 {
@@ -325,11 +334,17 @@ Status VPNClient::do_connect()
     }
 }
 
-void VPNClient::connect_attach() { state_->attach(this, nullptr, get_async_stop()); }
+void VPNClient::connect_attach()
+{
+    state_->attach(this, nullptr, get_async_stop());
+}
 
 void VPNClient::connect_pre_run() {}
 
-void VPNClient::connect_run() { state_->io_context->run(); }
+void VPNClient::connect_run()
+{
+    state_->io_context->run();
+}
 
 void VPNClient::connect_session_stop()
 {
@@ -339,7 +354,10 @@ void VPNClient::connect_session_stop()
     state_->io_context->poll();
 }
 
-Stop* VPNClient::get_async_stop() { return nullptr; }
+Stop* VPNClient::get_async_stop()
+{
+    return nullptr;
+}
 
 bool VPNClient::connect_setup(Status& status, bool& started)
 {
@@ -385,8 +403,8 @@ bool VPNClient::connect_setup(Status& status, bool& started)
     cc.builder = this;
 
     // A static challenge is answered once; later logins use the session id.
-    if (st.creds && !st.creds->get_replace_password_with_session_id() && !st.eval.autologin &&
-        !st.eval.staticChallenge.empty())
+    if (st.creds && !st.creds->get_replace_password_with_session_id() && !st.eval.autologin
+        && !st.eval.staticChallenge.empty())
     {
         st.creds->set_replace_password_with_session_id(true);
         st.creds->enable_password_cache(false);
@@ -482,7 +500,10 @@ void VPNClient::external_pki_error(const ExternalPKIRequestBase& req, std::size_
 
 // --- any thread
 
-bool VPNClient::ready() const { return state_->is_ready(); }
+bool VPNClient::ready() const
+{
+    return state_->is_ready();
+}
 
 void VPNClient::stop()
 {
@@ -599,9 +620,15 @@ TransportStats VPNClient::transport_stats() const
 
 // --- hook defaults
 
-bool VPNClient::socket_protect(int, std::string, bool) { return true; }
+bool VPNClient::socket_protect(int, std::string, bool)
+{
+    return true;
+}
 
-bool VPNClient::remote_override_enabled() { return false; }
+bool VPNClient::remote_override_enabled()
+{
+    return false;
+}
 
 void VPNClient::remote_override(RemoteOverride&) {}
 

@@ -21,7 +21,7 @@ struct KeyValue
 // The settings handed to eval_config, in the order the application fills them.
 struct Config
 {
-    std::string content;              // profile text
+    std::string content;               // profile text
     std::vector<KeyValue> contentList; // extra directives, merged at priority 0
     std::string guiVersion;
     std::string ssoMethods;
@@ -30,7 +30,7 @@ struct Config
     std::string serverOverride;
     std::string portOverride;
     std::string protoOverride;
-    std::string ipv6; // "no", "yes" or "default"
+    std::string ipv6;    // "no", "yes" or "default"
     int connTimeout = 0; // seconds; 0 or less: none
     bool tunPersist = false;
     bool googleDnsFallback = false;
