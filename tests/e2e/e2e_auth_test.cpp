@@ -273,5 +273,37 @@ TEST(Login, WrongStaticChallengeResponseFails)
     EXPECT_EQ(client.count("CONNECTED"), 0u);
 }
 
+// A pushed session token replaces the password for the next login, and a restart that
+// asks to keep it ("[P]:") logs in again with the token alone.
+TEST(Login, SessionTokenIsUsedForTheLoginAfterARestart)
+{
+    LoopbackServerConfig config = with_login();
+    config.push_options.push_back("auth-token SESS-7");
+    Rig rig(config);
+    E2EClient client;
+    ASSERT_FALSE(client.eval_config(rig.profile).error);
+    ClientAPI::ProvideCreds c = creds(USER, PASSWORD);
+    c.replacePasswordWithSessionID = true;
+    ASSERT_FALSE(client.provide_creds(c).error);
+    ConnectRun run(client);
+    ASSERT_TRUE(client.wait_event("CONNECTED")) << testing::PrintToString(client.event_names());
+
+    ClientAPI::SessionToken token;
+    ASSERT_TRUE(client.session_token(token));
+    EXPECT_EQ(token.username, USER);
+    EXPECT_EQ(token.session, "SESS-7");
+
+    // From now on the server takes the token, and only the token, as the password.
+    config.password = "SESS-7";
+    rig.server.set_config(config);
+    ASSERT_EQ(rig.server.send_control("RESTART,[P]:keep your token"), 1u);
+    ASSERT_TRUE(client.wait_event("CONNECTED", 2)) << testing::PrintToString(client.event_names());
+    ASSERT_TRUE(rig.server.last_auth().has_value());
+    EXPECT_EQ(rig.server.last_auth()->username, USER);
+    EXPECT_EQ(rig.server.last_auth()->password, "SESS-7");
+    EXPECT_EQ(client.event_named("CLIENT_RESTART")->info, "keep your token");
+    run.stop_and_join();
+}
+
 } // namespace
 } // namespace quor::test::e2e

@@ -123,10 +123,13 @@ TEST_P(EndToEnd, ConnectsCarriesPingsBothWaysAndDisconnects)
     EXPECT_EQ(received[0], reply);
     EXPECT_EQ(server_->counters().echo_replies.load(), 3u);
 
-    // Counted on both sides of the tunnel interface: four packets each way.
+    // Counted on both sides of the tunnel interface: four packets each way, three
+    // echoes of 60 bytes and one of 92, each with its 4-byte family word.
     const ClientAPI::InterfaceStats ts = client.tun_stats();
     EXPECT_EQ(ts.packetsIn, 4);
     EXPECT_EQ(ts.packetsOut, 4);
+    EXPECT_EQ(ts.bytesIn, 3 * (60 + 4) + (92 + 4));
+    EXPECT_EQ(ts.bytesOut, 3 * (60 + 4) + (92 + 4));
     EXPECT_EQ(ts.errorsIn, 0);
     EXPECT_EQ(ts.errorsOut, 0);
     EXPECT_GT(client.transport_stats().bytesIn, 0);
@@ -231,7 +234,7 @@ TEST(Session, ControlMessagesGoBothWays)
     // With "info" on, the server's INFO becomes an event with the text after the keyword
     // (held until a second after CONNECTED at the latest).
     ASSERT_EQ(server.send_control("INFO,maintenance at noon"), 1u);
-    ASSERT_TRUE(client.wait_event("INFO"));
+    ASSERT_TRUE(client.wait_event("INFO")) << testing::PrintToString(client.event_names()) << client.log_text();
     EXPECT_EQ(client.event_named("INFO")->info, "maintenance at noon");
     run.stop_and_join();
 }

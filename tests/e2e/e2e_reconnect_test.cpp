@@ -88,9 +88,14 @@ TEST_P(ServerRestart, ClientReconnectsOnTheSamePortsWithANewTunnel)
     const std::vector<std::string> expected_back = {"RECONNECTING", "RESOLVE",   "WAIT",     "CONNECTING",
                                                     "GET_CONFIG",   "ASSIGN_IP", "CONNECTED", "DISCONNECTED"};
     EXPECT_EQ(back, expected_back) << testing::PrintToString(names);
-    // A closed TCP connection is a transport error; a UDP server that lost the session
-    // just stops answering, which the keepalive notices without an event of its own.
-    EXPECT_EQ(after[1], GetParam() ? "TRANSPORT_ERROR" : "RECONNECTING") << testing::PrintToString(names);
+    // A closed TCP connection is a transport error. A UDP server that lost the session
+    // just stops answering, which the keepalive notices without an event of its own
+    // (unless a keepalive ping hit the closed port in the moment of the restart, which
+    // the socket reports as an error).
+    if (GetParam())
+        EXPECT_EQ(after[1], "TRANSPORT_ERROR") << testing::PrintToString(names);
+    else
+        EXPECT_TRUE(after[1] == "RECONNECTING" || after[1] == "TRANSPORT_ERROR") << testing::PrintToString(names);
 
     // Two tunnels, the first torn down for a reconnect, the second for the disconnect.
     EXPECT_EQ(c.client.tunnels_established(), 2);
@@ -176,6 +181,26 @@ TEST(PauseResume, PauseDropsTheConnectionUntilResume)
     EXPECT_EQ(from_nth(names, "PAUSE", 1), expected) << testing::PrintToString(names);
     EXPECT_EQ(c.client.tunnels_established(), 2);
     EXPECT_EQ(c.client.tunnels_open(), 0);
+}
+
+// The application's reconnect: the connection goes on until the delay has passed, then
+// the client connects again with a new tunnel.
+TEST(ApplicationReconnect, ReconnectsAfterTheDelay)
+{
+    Connected c(LoopbackServerConfig::standard(), false);
+    ASSERT_TRUE(c.client.wait_event("CONNECTED")) << testing::PrintToString(c.client.event_names());
+    c.client.reconnect(0);
+    ASSERT_TRUE(c.client.wait_event("CONNECTED", 2)) << testing::PrintToString(c.client.event_names());
+    EXPECT_TRUE(ping(c.client, 5, 1));
+    c.run->stop_and_join();
+    const std::vector<std::string> names = milestones(c.client.events());
+    const std::vector<std::string> expected = {"RECONNECTING", "RESOLVE",   "WAIT",      "CONNECTING",
+                                               "GET_CONFIG",   "ASSIGN_IP", "CONNECTED", "DISCONNECTED"};
+    EXPECT_EQ(from_nth(names, "RECONNECTING", 1), expected) << testing::PrintToString(names);
+    EXPECT_EQ(c.client.tunnels_established(), 2);
+    EXPECT_EQ(c.client.tunnels_open(), 0);
+    // The old session said goodbye before the new one started.
+    EXPECT_EQ(c.server.counters().exit_notifications.load(), 2u);
 }
 
 } // namespace
