@@ -139,6 +139,9 @@ class E2EClient : public ClientAPI::VPNClient
     std::function<void(const ClientAPI::Event&)> on_event;
     // Called on the connection's thread when the tunnel builder starts a new tunnel.
     std::function<void()> on_builder_new;
+    // The builder refuses every call whose record starts with this text ("new",
+    // "add_route", "establish" ...); empty: none. Set before connect().
+    std::string refuse;
 
     // --- hooks
 
@@ -179,10 +182,10 @@ class E2EClient : public ClientAPI::VPNClient
 
     bool tun_builder_new() override
     {
-        call("new");
+        const bool ok = call("new");
         if (on_builder_new)
             on_builder_new();
-        return true;
+        return ok;
     }
     bool tun_builder_set_layer(int layer) override { return call("layer " + std::to_string(layer)); }
     bool tun_builder_set_remote_address(const std::string& address, bool ipv6) override
@@ -239,7 +242,8 @@ class E2EClient : public ClientAPI::VPNClient
 
     int tun_builder_establish() override
     {
-        call("establish");
+        if (!call("establish"))
+            return -1;
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0)
             return -1;
@@ -269,11 +273,12 @@ class E2EClient : public ClientAPI::VPNClient
         int test = -1;
     };
 
+    // Records the call; false (a refusal) when it is the one the test wants refused.
     bool call(const std::string& what)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         builder_calls_.push_back(what);
-        return true;
+        return refuse.empty() || what.rfind(refuse, 0) != 0;
     }
 
     std::size_t count_locked(const std::string& name) const

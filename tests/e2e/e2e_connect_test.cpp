@@ -319,5 +319,62 @@ TEST_P(ProxyCredentials, EndTheConnectionWithProxyNeedCreds)
     EXPECT_EQ(server.counters().tcp_connections.load(), 0u);
 }
 
+// A platform that refuses part of the tunnel: a refusal the tunnel cannot do without
+// ends the connection with its event and no retry; a refused route is only logged.
+struct RefusalCase
+{
+    const char* name;
+    const char* refuse;
+    const char* event; // empty: the connection comes up anyway
+    const char* info;
+};
+
+class BuilderRefusal : public testing::TestWithParam<RefusalCase>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BuilderRefusal,
+    testing::Values(RefusalCase{"New", "new", "TUN_SETUP_FAILED", "tun_builder_new failed"},
+                    RefusalCase{"RemoteAddress", "remote_address", "TUN_SETUP_FAILED",
+                                "tun_builder_set_remote_address failed"},
+                    RefusalCase{"Establish", "establish", "TUN_IFACE_CREATE", "cannot acquire tun interface socket"},
+                    RefusalCase{"Route", "add_route", "", ""}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_P(BuilderRefusal, EndsTheConnectionOnlyWhenTheTunnelCannotDoWithout)
+{
+    LoopbackServerConfig config = LoopbackServerConfig::standard();
+    config.push_options = pushed_with_routes_and_dns();
+    LoopbackServer server(config);
+    server.start();
+    E2EClient client;
+    client.refuse = GetParam().refuse;
+    ClientAPI::Config c;
+    c.content = client_profile(server.config(), server.udp_port(), false);
+    ASSERT_FALSE(client.eval_config(c).error);
+    ConnectRun run(client);
+
+    if (std::string(GetParam().event).empty())
+    {
+        ASSERT_TRUE(client.wait_event("CONNECTED")) << testing::PrintToString(client.event_names());
+        EXPECT_TRUE(ping(client, 0x6161, 1));
+        run.stop_and_join();
+        EXPECT_NE(client.log_text().find("10.9.0.0"), std::string::npos) << "the refused route is not logged";
+    }
+    else
+    {
+        ASSERT_TRUE(run.wait_done()) << testing::PrintToString(client.event_names());
+        const std::optional<ClientAPI::Event> ev = client.event_named(GetParam().event);
+        ASSERT_TRUE(ev.has_value()) << testing::PrintToString(client.event_names());
+        EXPECT_TRUE(ev->fatal);
+        EXPECT_NE(ev->info.find(GetParam().info), std::string::npos) << ev->info;
+        EXPECT_EQ(client.count("CONNECTED"), 0u);
+        EXPECT_EQ(client.count("RECONNECTING"), 0u);
+        EXPECT_EQ(client.event_names().back(), "DISCONNECTED");
+    }
+    EXPECT_EQ(client.tunnels_open(), 0);
+}
+
 } // namespace
 } // namespace quor::test::e2e
