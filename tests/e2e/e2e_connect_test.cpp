@@ -376,5 +376,27 @@ TEST_P(BuilderRefusal, EndsTheConnectionOnlyWhenTheTunnelCannotDoWithout)
     EXPECT_EQ(client.tunnels_open(), 0);
 }
 
+// A pushed "inactive" ends a connection that carries no tunnel traffic for that long;
+// keepalive pings do not count as traffic.
+TEST(Session, InactivityTimeOutEndsAnIdleConnection)
+{
+    LoopbackServerConfig config = LoopbackServerConfig::standard();
+    config.push_options.push_back("inactive 1");
+    LoopbackServer server(config);
+    server.start();
+    E2EClient client;
+    ClientAPI::Config c;
+    c.content = client_profile(server.config(), server.udp_port(), false);
+    ASSERT_FALSE(client.eval_config(c).error);
+    ConnectRun run(client);
+    ASSERT_TRUE(client.wait_event("CONNECTED")) << testing::PrintToString(client.event_names());
+    ASSERT_TRUE(run.wait_done()) << testing::PrintToString(client.event_names());
+    const std::vector<std::string> names = milestones(client.events());
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"CONNECTED", "INACTIVE_TIMEOUT", "DISCONNECTED"}));
+    EXPECT_EQ(client.tunnels_open(), 0);
+}
+
 } // namespace
 } // namespace quor::test::e2e

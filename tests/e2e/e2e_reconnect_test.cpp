@@ -106,9 +106,16 @@ TEST_P(ServerRestart, ClientReconnectsOnTheSamePortsWithANewTunnel)
     EXPECT_EQ(c.server.counters().handshakes.load(), 2u);
 }
 
-TEST(ServerSilence, PingRestartTimeOutReconnectsOnceTheServerSpeaksAgain)
+class ServerSilence : public testing::TestWithParam<bool>
 {
-    Connected c(quick_keepalive(), false);
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerSilence, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Udp"; });
+
+TEST_P(ServerSilence, PingRestartTimeOutReconnectsOnceTheServerSpeaksAgain)
+{
+    Connected c(quick_keepalive(), GetParam());
     ASSERT_TRUE(c.client.wait_event("CONNECTED")) << testing::PrintToString(c.client.event_names());
     // The client keeps the link alive with pings of its own.
     EXPECT_TRUE(LoopbackServer::wait_for([&] { return c.server.counters().keepalive_pings.load() > 0; }, WAIT_BOUND));

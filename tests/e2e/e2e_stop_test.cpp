@@ -206,5 +206,23 @@ TEST(Stop, WhileWaitingToReconnect)
     EXPECT_EQ(rig.server.counters().handshakes.load(), 1u);
 }
 
+// An application may also stop from its own event hook, on the connection's thread.
+TEST(Stop, FromTheEventHookOnTheConnectionThread)
+{
+    StopRig rig;
+    E2EClient client;
+    client.on_event = [&client](const ClientAPI::Event& ev)
+    {
+        if (ev.name == "CONNECTED")
+            client.stop();
+    };
+    ASSERT_FALSE(client.eval_config(rig.profile).error);
+    ConnectRun run(client);
+    expect_clean_end(client, run);
+    const std::vector<std::string> names = milestones(client.events());
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "CONNECTED");
+}
+
 } // namespace
 } // namespace quor::test::e2e
