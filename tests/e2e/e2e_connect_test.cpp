@@ -1,7 +1,10 @@
 // The client API against the loopback test server on 127.0.0.1, over UDP, over TCP and
 // over TCP through a real squid that the test starts: the events of a clean connection in
 // order, the tunnel builder's calls in order, ICMP echo through the tunnel descriptor in
-// both directions, the connection data and counters, and a clean disconnect.
+// both directions, the connection data and counters, and a clean disconnect. Also: every
+// control-channel wrapping, control messages both ways, a tunnel descriptor nobody reads,
+// squid refusing the proxy credentials, a tunnel builder that refuses a call, and the
+// inactivity time-out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
