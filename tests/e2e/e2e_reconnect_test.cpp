@@ -210,5 +210,29 @@ TEST(ApplicationReconnect, ReconnectsAfterTheDelay)
     EXPECT_EQ(c.server.counters().exit_notifications.load(), 2u);
 }
 
+// A pause before the connection is up drops the attempt; resume starts a new one.
+TEST(PauseResume, PauseWhileConnectingThenResumeConnects)
+{
+    LoopbackServerConfig config = LoopbackServerConfig::standard();
+    config.answer_push_request = false;
+    Connected c(config, false);
+    ASSERT_TRUE(c.client.wait_event("GET_CONFIG")) << testing::PrintToString(c.client.event_names());
+    c.client.pause("network change");
+    ASSERT_TRUE(c.client.wait_event("PAUSE"));
+    // A second pause changes nothing.
+    c.client.pause("again");
+
+    config.answer_push_request = true;
+    c.server.set_config(config);
+    c.client.resume();
+    ASSERT_TRUE(c.client.wait_event("CONNECTED")) << testing::PrintToString(c.client.event_names());
+    EXPECT_TRUE(ping(c.client, 6, 1));
+    c.run->stop_and_join();
+    EXPECT_EQ(c.client.count("PAUSE"), 1u);
+    EXPECT_EQ(c.client.count("RESUME"), 1u);
+    EXPECT_EQ(c.client.tunnels_established(), 1);
+    EXPECT_EQ(c.client.tunnels_open(), 0);
+}
+
 } // namespace
 } // namespace quor::test::e2e
