@@ -130,8 +130,7 @@ class E2EClient : public ClientAPI::VPNClient
     bool wait_event(const std::string& name, std::size_t n = 1, Millis bound = WAIT_BOUND) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, bound,
-                     [&] { return count_locked(name) >= n || (name != "DISCONNECTED" && disconnected_); });
+        cv_.wait_for(lock, bound, [&] { return count_locked(name) >= n || (name != "DISCONNECTED" && disconnected_); });
         return count_locked(name) >= n;
     }
 
@@ -195,8 +194,8 @@ class E2EClient : public ClientAPI::VPNClient
     bool tun_builder_add_address(const std::string& address, int prefix, const std::string& gateway, bool ipv6,
                                  bool net30) override
     {
-        return call("add_address " + address + "/" + std::to_string(prefix) + " gw " + gateway
-                    + (ipv6 ? " ipv6" : "") + (net30 ? " net30" : ""));
+        return call("add_address " + address + "/" + std::to_string(prefix) + " gw " + gateway + (ipv6 ? " ipv6" : "")
+                    + (net30 ? " net30" : ""));
     }
     bool tun_builder_set_route_metric_default(int metric) override
     {
@@ -304,33 +303,29 @@ class ConnectRun
   public:
     explicit ConnectRun(E2EClient& client, Millis bound = 30s) : client_(client)
     {
-        runner_ = std::thread(
-            [this]
+        runner_ = std::thread([this] {
+            ClientAPI::Status s = client_.connect();
             {
-                ClientAPI::Status s = client_.connect();
-                {
-                    const std::lock_guard<std::mutex> lock(mutex_);
-                    status_ = std::move(s);
-                    done_ = true;
-                }
-                cv_.notify_all();
-            });
-        watchdog_ = std::thread(
-            [this, bound]
+                const std::lock_guard<std::mutex> lock(mutex_);
+                status_ = std::move(s);
+                done_ = true;
+            }
+            cv_.notify_all();
+        });
+        watchdog_ = std::thread([this, bound] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (cv_.wait_for(lock, bound, [this] { return done_ || leaving_; }))
+                return;
+            overran_ = true;
+            lock.unlock();
+            client_.stop();
+            lock.lock();
+            if (!cv_.wait_for(lock, 10s, [this] { return done_; }))
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (cv_.wait_for(lock, bound, [this] { return done_ || leaving_; }))
-                    return;
-                overran_ = true;
-                lock.unlock();
-                client_.stop();
-                lock.lock();
-                if (!cv_.wait_for(lock, 10s, [this] { return done_; }))
-                {
-                    std::fprintf(stderr, "end-to-end test: connect() did not return after stop(); aborting\n");
-                    std::abort();
-                }
-            });
+                std::fprintf(stderr, "end-to-end test: connect() did not return after stop(); aborting\n");
+                std::abort();
+            }
+        });
     }
 
     ~ConnectRun()

@@ -115,8 +115,7 @@ TEST_P(EndToEnd, ConnectsCarriesPingsBothWaysAndDisconnects)
     ASSERT_TRUE(tunnel_write(client.tunnel(), reply));
     std::vector<std::vector<unsigned char>> received;
     EXPECT_TRUE(LoopbackServer::wait_for(
-        [&]
-        {
+        [&] {
             for (auto& p : server_->take_received_packets())
                 received.push_back(std::move(p));
             return !received.empty();
@@ -190,8 +189,7 @@ std::string wrap_name(const testing::TestParamInfo<ControlWrap::Mode>& info)
 }
 
 class Wrapping : public testing::TestWithParam<ControlWrap::Mode>
-{
-};
+{};
 
 INSTANTIATE_TEST_SUITE_P(Modes, Wrapping,
                          testing::Values(ControlWrap::PLAIN, ControlWrap::TLS_AUTH, ControlWrap::TLS_CRYPT,
@@ -228,8 +226,7 @@ TEST(Session, ControlMessagesGoBothWays)
     // The application's message reaches the server as it was given.
     client.post_cc_msg("ACC,hello,from the app");
     EXPECT_TRUE(LoopbackServer::wait_for(
-        [&]
-        {
+        [&] {
             const std::vector<std::string> got = server.received_control_messages();
             return std::find(got.begin(), got.end(), "ACC,hello,from the app") != got.end();
         },
@@ -287,15 +284,13 @@ struct ProxyCredsCase
 };
 
 class ProxyCredentials : public testing::TestWithParam<ProxyCredsCase>
-{
-};
+{};
 
-INSTANTIATE_TEST_SUITE_P(Squid, ProxyCredentials,
-                         testing::Values(ProxyCredsCase{"Missing", "", "", "HTTP proxy requires credentials"},
-                                         ProxyCredsCase{"Wrong", PROXY_USER, "not-it",
-                                                        "HTTP proxy credentials were not accepted"}),
-                         [](const testing::TestParamInfo<ProxyCredsCase>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Squid, ProxyCredentials,
+    testing::Values(ProxyCredsCase{"Missing", "", "", "HTTP proxy requires credentials"},
+                    ProxyCredsCase{"Wrong", PROXY_USER, "not-it", "HTTP proxy credentials were not accepted"}),
+    [](const testing::TestParamInfo<ProxyCredsCase>& info) { return std::string(info.param.name); });
 
 TEST_P(ProxyCredentials, EndTheConnectionWithProxyNeedCreds)
 {
@@ -333,17 +328,16 @@ struct RefusalCase
 };
 
 class BuilderRefusal : public testing::TestWithParam<RefusalCase>
-{
-};
+{};
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, BuilderRefusal,
-    testing::Values(RefusalCase{"New", "new", "TUN_SETUP_FAILED", "tun_builder_new failed"},
-                    RefusalCase{"RemoteAddress", "remote_address", "TUN_SETUP_FAILED",
-                                "tun_builder_set_remote_address failed"},
-                    RefusalCase{"Establish", "establish", "TUN_IFACE_CREATE", "cannot acquire tun interface socket"},
-                    RefusalCase{"Route", "add_route", "", ""}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, BuilderRefusal,
+                         testing::Values(RefusalCase{"New", "new", "TUN_SETUP_FAILED", "tun_builder_new failed"},
+                                         RefusalCase{"RemoteAddress", "remote_address", "TUN_SETUP_FAILED",
+                                                     "tun_builder_set_remote_address failed"},
+                                         RefusalCase{"Establish", "establish", "TUN_IFACE_CREATE",
+                                                     "cannot acquire tun interface socket"},
+                                         RefusalCase{"Route", "add_route", "", ""}),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_P(BuilderRefusal, EndsTheConnectionOnlyWhenTheTunnelCannotDoWithout)
 {

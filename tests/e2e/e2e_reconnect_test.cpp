@@ -59,8 +59,7 @@ struct Connected
 };
 
 class ServerRestart : public testing::TestWithParam<bool>
-{
-};
+{};
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerRestart, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Udp"; });
@@ -85,7 +84,7 @@ TEST_P(ServerRestart, ClientReconnectsOnTheSamePortsWithANewTunnel)
     EXPECT_EQ(count_of(after, "RECONNECTING"), 1u) << testing::PrintToString(names);
     EXPECT_EQ(from_nth(after, "RECONNECTING", 1).back(), "DISCONNECTED");
     const std::vector<std::string> back = from_nth(after, "RECONNECTING", 1);
-    const std::vector<std::string> expected_back = {"RECONNECTING", "RESOLVE",   "WAIT",     "CONNECTING",
+    const std::vector<std::string> expected_back = {"RECONNECTING", "RESOLVE",   "WAIT",      "CONNECTING",
                                                     "GET_CONFIG",   "ASSIGN_IP", "CONNECTED", "DISCONNECTED"};
     EXPECT_EQ(back, expected_back) << testing::PrintToString(names);
     // A closed TCP connection is a transport error. A UDP server that lost the session
@@ -107,8 +106,7 @@ TEST_P(ServerRestart, ClientReconnectsOnTheSamePortsWithANewTunnel)
 }
 
 class ServerSilence : public testing::TestWithParam<bool>
-{
-};
+{};
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerSilence, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Udp"; });
@@ -151,8 +149,9 @@ TEST(ServerRestartMessage, ClientReportsItAndComesBack)
     EXPECT_FALSE(restart->fatal);
     EXPECT_EQ(restart->info, "maintenance");
     const std::vector<std::string> names = milestones(c.client.events());
-    const std::vector<std::string> expected = {"CLIENT_RESTART", "RECONNECTING", "RESOLVE",   "WAIT",        "CONNECTING",
-                                               "GET_CONFIG",     "ASSIGN_IP",    "CONNECTED", "DISCONNECTED"};
+    const std::vector<std::string> expected = {"CLIENT_RESTART", "RECONNECTING", "RESOLVE",
+                                               "WAIT",           "CONNECTING",   "GET_CONFIG",
+                                               "ASSIGN_IP",      "CONNECTED",    "DISCONNECTED"};
     EXPECT_EQ(from_nth(names, "CLIENT_RESTART", 1), expected) << testing::PrintToString(names);
 }
 
@@ -183,7 +182,7 @@ TEST(PauseResume, PauseDropsTheConnectionUntilResume)
     ASSERT_TRUE(pause.has_value());
     EXPECT_EQ(pause->info, "screen locked");
     const std::vector<std::string> names = milestones(c.client.events());
-    const std::vector<std::string> expected = {"PAUSE",      "RESUME",     "RECONNECTING", "RESOLVE",     "WAIT",
+    const std::vector<std::string> expected = {"PAUSE",      "RESUME",     "RECONNECTING", "RESOLVE",   "WAIT",
                                                "CONNECTING", "GET_CONFIG", "ASSIGN_IP",    "CONNECTED", "DISCONNECTED"};
     EXPECT_EQ(from_nth(names, "PAUSE", 1), expected) << testing::PrintToString(names);
     EXPECT_EQ(c.client.tunnels_established(), 2);

@@ -154,13 +154,11 @@ TEST(Stop, WhilePacketsFlow)
 
     // Echo requests keep going into the descriptor while another thread stops.
     std::atomic<bool> stopped{false};
-    std::thread stopper(
-        [&]
-        {
-            std::this_thread::sleep_for(2ms);
-            client.stop();
-            stopped = true;
-        });
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(2ms);
+        client.stop();
+        stopped = true;
+    });
     const int fd = client.tunnel();
     for (std::uint16_t seq = 2; seq < 2000 && !run.done(); ++seq)
     {
@@ -211,8 +209,7 @@ TEST(Stop, FromTheEventHookOnTheConnectionThread)
 {
     StopRig rig;
     E2EClient client;
-    client.on_event = [&client](const ClientAPI::Event& ev)
-    {
+    client.on_event = [&client](const ClientAPI::Event& ev) {
         if (ev.name == "CONNECTED")
             client.stop();
     };
