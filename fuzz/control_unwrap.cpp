@@ -5,6 +5,7 @@
 //           renegotiation check
 //   when wrapping: byte 1 opcode byte, byte 2 index of a byte to flip (0: none), byte 3
 //           the flip mask; the remaining bytes are the rest of the packet
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     else
     {
-        pkt->write(data, size < 4000 ? size : 4000);
+        pkt->write(data, std::min(size, pkt->remaining()));
     }
 
     if (flags & 8)

@@ -12,10 +12,12 @@
 // the transport, which ends delivery at once.
 #pragma once
 
-#include <vector>
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
@@ -151,22 +153,34 @@ class Link : public RC<thread_unsafe_refcount>
 
     // Bytes that arrived before this link existed (after a proxy's reply), processed as
     // one framed chunk.
+    // They may be more than one receive buffer holds, so they go in receive-sized pieces,
+    // as the socket would have delivered them.
     void inject(const Buffer& buf)
     {
-        if (buf.empty())
-            return;
-        BufferAllocated chunk;
-        try
+        std::size_t pos = 0;
+        while (pos < buf.size() && !halt_)
         {
-            frame_context_.prepare(chunk);
-            chunk.write(buf.c_data(), buf.size());
+            BufferAllocated chunk;
+            std::size_t n = 0;
+            try
+            {
+                frame_context_.prepare(chunk);
+                const std::size_t room = chunk.remaining() > frame_context_.tailroom()
+                                             ? chunk.remaining() - frame_context_.tailroom()
+                                             : chunk.remaining();
+                n = std::min(room, buf.size() - pos);
+                if (n == 0)
+                    throw std::length_error("receive buffer without room");
+                chunk.write(buf.c_data() + pos, n);
+            }
+            catch (const std::exception& e)
+            {
+                extract_error(e);
+                return;
+            }
+            pos += n;
+            process_recv_buffer(chunk);
         }
-        catch (const std::exception& e)
-        {
-            extract_error(e);
-            return;
-        }
-        process_recv_buffer(chunk);
     }
 
   private:

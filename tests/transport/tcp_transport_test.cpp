@@ -309,3 +309,45 @@ TEST(TcpLink, AlignmentAdjustCountsThePrefixOnlyWhenFramed)
     link->reset_align_adjust(3);
     EXPECT_EQ(link->frame_context().alignment_offset(), 3u);
 }
+
+// Bytes left over after a proxy's reply can be more than one receive buffer holds: they are
+// reassembled like any received stream, never refused as a size error.
+TEST(TcpLink, LeftoverBytesLargerThanAReceiveBufferAreReassembled)
+{
+    struct Collector
+    {
+        bool tcp_read_handler(BufferAllocated& buf)
+        {
+            packets.emplace_back(reinterpret_cast<const char*>(buf.c_data()), buf.size());
+            return true;
+        }
+        void tcp_eof_handler() {}
+        void tcp_error_handler(const char* name) { error = name; }
+        void tcp_send_queue_drained() {}
+        std::vector<std::string> packets;
+        std::string error;
+    } handler;
+    asio::io_context loop;
+    asio::ip::tcp::socket socket(loop);
+    const Frame::Context small(16, 100, 16, 3, 16, 0);
+    TCPTransport::Link<Collector>::Ptr link(
+        new TCPTransport::Link<Collector>(socket, &handler, 0, 8, small, SessionStats::Ptr(new SessionStats())));
+
+    std::string stream, want;
+    for (int i = 0; i < 20; ++i)
+    {
+        const std::string payload(1 + i * 5 % 100, char('a' + i));
+        stream += char(payload.size() >> 8);
+        stream += char(payload.size() & 0xFF);
+        stream += payload;
+        want += payload + "|";
+    }
+    ASSERT_GT(stream.size(), 4 * (16 + 100 + 16u));
+    link->inject(Buffer(reinterpret_cast<unsigned char*>(stream.data()), stream.size(), true));
+
+    std::string got;
+    for (const std::string& p : handler.packets)
+        got += p + "|";
+    EXPECT_EQ(handler.error, "");
+    EXPECT_EQ(got, want);
+}
