@@ -62,13 +62,13 @@ void BM_TlsHandshakeOnly(benchmark::State& state)
     tls->set_local_cert_enabled(false);
     tls->load_ca(pki.ca_pem, true);
     SSLFactoryAPI::Ptr factory = tls->new_factory();
-    TestServerSpec spec;
-    spec.cert = &pki.server;
-    spec.key = &server_key;
+    TestServerSetup setup;
+    setup.cert = &pki.server;
+    setup.key = &server_key;
     for (auto _ : state)
     {
         SSLAPI::Ptr client = factory->ssl();
-        TestTLSServer peer(spec);
+        TestTLSServer peer(setup);
         if (!drive(*client, peer).ok)
         {
             state.SkipWithError("handshake failed");
@@ -132,10 +132,10 @@ void bench_round_trip(benchmark::State& state, CryptoAlgs::Type cipher, CryptoAl
 {
     const std::size_t size = std::size_t(state.range(0));
     const std::vector<unsigned char> payload(size, 0x45);
-    SessionSpec spec;
-    spec.cipher = cipher;
-    spec.digest = digest;
-    PeerSession s(spec);
+    SessionSetup setup;
+    setup.cipher = cipher;
+    setup.digest = digest;
+    PeerSession s(setup);
     if (!s.handshake())
     {
         state.SkipWithError("handshake failed");

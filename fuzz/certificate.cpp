@@ -116,10 +116,10 @@ const Flight& server_flight()
         test::CertTemplate t;
         t.subject = "O=Quor,CN=server.example";
         const test::TestCert cert = test::make_cert(t, key, &pki.ca, pki.ca_key);
-        test::TestServerSpec spec;
-        spec.cert = &cert;
-        spec.key = &key;
-        test::TestTLSServer server(spec);
+        test::TestServerSetup setup;
+        setup.cert = &cert;
+        setup.key = &key;
+        test::TestTLSServer server(setup);
         SSLAPI::Ptr client = client_session(0);
         client->start_handshake();
         while (client->read_ciphertext_ready())

@@ -21,22 +21,22 @@ namespace {
 
 constexpr std::size_t MAX_RECORD = 1400;
 
-SessionSpec spec_for(unsigned int mode)
+SessionSetup setup_for(unsigned int mode)
 {
-    SessionSpec spec;
+    SessionSetup setup;
     switch (mode)
     {
-    case 0: spec.wrap = ControlWrap::PLAIN; break;
-    case 1: spec.wrap = ControlWrap::TLS_AUTH; break;
-    case 2: spec.wrap = ControlWrap::TLS_CRYPT; break;
-    case 3: spec.wrap = ControlWrap::TLS_CRYPT_V2; break;
+    case 0: setup.wrap = ControlWrap::PLAIN; break;
+    case 1: setup.wrap = ControlWrap::TLS_AUTH; break;
+    case 2: setup.wrap = ControlWrap::TLS_CRYPT; break;
+    case 3: setup.wrap = ControlWrap::TLS_CRYPT_V2; break;
     default:
-        spec.wrap = ControlWrap::TLS_AUTH;
-        spec.tls_auth_digest = CryptoAlgs::SHA256;
-        spec.cipher = CryptoAlgs::AES_256_CBC;
+        setup.wrap = ControlWrap::TLS_AUTH;
+        setup.tls_auth_digest = CryptoAlgs::SHA256;
+        setup.cipher = CryptoAlgs::AES_256_CBC;
         break;
     }
-    return spec;
+    return setup;
 }
 
 } // namespace
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const unsigned int flags = data[0];
-    PeerSession s(spec_for((flags & 7) % 5));
+    PeerSession s(setup_for((flags & 7) % 5));
     if (flags & 8)
     {
         if (!s.handshake())

@@ -127,13 +127,13 @@ void record()
         if (v.time_forms)
             cert.der = test::resign_with_validity(cert.der, pki.ca_key, test::der_time(0x17, "2001020304+0530"),
                                                   test::der_time(0x17, "4912312359+0000"));
-        test::TestServerSpec spec;
-        spec.cert = &cert;
-        spec.key = &key;
-        spec.max_minor = v.max_minor;
+        test::TestServerSetup setup;
+        setup.cert = &cert;
+        setup.key = &key;
+        setup.max_minor = v.max_minor;
         if (v.request_client_cert)
-            spec.client_ca = &pki.ca;
-        test::TestTLSServer server(spec);
+            setup.client_ca = &pki.ca;
+        test::TestTLSServer server(setup);
         test::LogCatcher log;
         SSLAPI::Ptr client = client_session(v.policy);
 

@@ -516,10 +516,10 @@ namespace {
 
 TEST(ClientSessionControl, SixtyFourBitBlockCipherIsWarnedAboutAfterConnecting)
 {
-    test::SessionSpec spec;
-    spec.cipher = CryptoAlgs::DES_EDE3_CBC;
-    spec.digest = CryptoAlgs::SHA1;
-    test::SessionHarness h(spec);
+    test::SessionSetup setup;
+    setup.cipher = CryptoAlgs::DES_EDE3_CBC;
+    setup.digest = CryptoAlgs::SHA1;
+    test::SessionHarness h(setup);
     h.base.peer_config.options_string = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto UDPv4,cipher DES-EDE3-CBC,"
                                         "auth SHA1,keysize 192,key-method 2,tls-server";
     ASSERT_TRUE(h.connect()) << h.log.text();

@@ -153,11 +153,11 @@ TEST(ClientSession, ScrambledSessionConnectsAndCarriesData)
 {
     for (const std::int32_t method : {SCRAMBLE_XORMASK, SCRAMBLE_XORPTRPOS, SCRAMBLE_REVERSE, SCRAMBLE_OBFUSCATE})
     {
-        test::SessionSpec spec;
-        spec.scramble.method = method;
-        spec.scramble.key = "k3y!";
-        spec.scramble.key_length = 4;
-        SessionHarness h(spec);
+        test::SessionSetup setup;
+        setup.scramble.method = method;
+        setup.scramble.key = "k3y!";
+        setup.scramble.key_length = 4;
+        SessionHarness h(setup);
         ASSERT_TRUE(h.connect()) << "method " << method << "\n" << h.log.text();
         const auto out = SessionHarness::ip_packet(4, 80);
         h.tun()->inject(out);

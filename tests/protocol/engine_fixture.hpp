@@ -102,7 +102,7 @@ class PassThroughFactory : public SSLFactoryAPI
     std::size_t record_size_;
 };
 
-struct EngineSpec
+struct EngineSetup
 {
     ControlWrap::Mode wrap = ControlWrap::PLAIN;
     CryptoAlgs::Type cipher = CryptoAlgs::AES_256_GCM;
@@ -112,37 +112,37 @@ struct EngineSpec
     bool defer_data_channel = false;
 };
 
-inline ProtoContext::Config::Ptr make_config(const EngineSpec& spec, bool server, Time* clock,
+inline ProtoContext::Config::Ptr make_config(const EngineSetup& setup, bool server, Time* clock,
                                              const SessionStats::Ptr& stats)
 {
     ProtoContext::Config::Ptr c(new ProtoContext::Config());
     c->frame = frame_init(true, 0, 1250, false);
-    c->tls_factory.reset(new PassThroughFactory(server ? Mode::SERVER : Mode::CLIENT, spec.record_size));
+    c->tls_factory.reset(new PassThroughFactory(server ? Mode::SERVER : Mode::CLIENT, setup.record_size));
     c->prf_factory.reset(new CryptoTLSPRFFactory());
     c->rng.reset(new FakeRandom(true, server ? "server rng" : "client rng"));
     c->prng.reset(new FakeRandom(true, server ? "server prng" : "client prng"));
     c->clock = clock;
     c->data_channel.set_factory(CryptoDCFactory::Ptr(new CryptoDCSelect<MbedTLSCryptoAPI>(c->frame, stats, c->prng)));
-    c->data_channel.set_cipher(spec.cipher);
-    c->data_channel.set_digest(spec.digest);
+    c->data_channel.set_cipher(setup.cipher);
+    c->data_channel.set_digest(setup.digest);
     c->reliable_window = 4;
     c->max_ack_list = 4;
     c->handshake_window = Time::Duration::seconds(60);
     c->renegotiate = Time::Duration::seconds(3600);
     c->expire = Time::Duration::seconds(7200);
     // What the settings derive: 5 s for 64-bit block ciphers, else 60 s.
-    const bool bs64 = spec.cipher == CryptoAlgs::BF_CBC || spec.cipher == CryptoAlgs::DES_CBC
-                      || spec.cipher == CryptoAlgs::DES_EDE3_CBC;
+    const bool bs64 = setup.cipher == CryptoAlgs::BF_CBC || setup.cipher == CryptoAlgs::DES_CBC
+                      || setup.cipher == CryptoAlgs::DES_EDE3_CBC;
     c->become_primary = Time::Duration::seconds(bs64 ? 5 : 60);
     c->tls_timeout = Time::Duration::seconds(1);
     c->keepalive_ping = Time::Duration::seconds(8);
     c->keepalive_timeout = Time::Duration::seconds(40);
-    c->defer_data_channel = spec.defer_data_channel;
-    c->protocol = spec.protocol;
-    if (spec.wrap != ControlWrap::PLAIN)
+    c->defer_data_channel = setup.defer_data_channel;
+    c->protocol = setup.protocol;
+    if (setup.wrap != ControlWrap::PLAIN)
     {
         c->tls_key = make_static_key();
-        if (spec.wrap == ControlWrap::TLS_AUTH)
+        if (setup.wrap == ControlWrap::TLS_AUTH)
         {
             c->tls_auth_context = CryptoControlHMACFactory().new_obj(CryptoAlgs::SHA1);
             c->key_direction = server ? 0 : 1;
@@ -150,7 +150,7 @@ inline ProtoContext::Config::Ptr make_config(const EngineSpec& spec, bool server
         else
         {
             c->tls_crypt_context = CryptoTLSCryptFactory().new_obj(CryptoAlgs::SHA256, CryptoAlgs::AES_256_CTR);
-            c->tls_crypt_v2 = spec.wrap == ControlWrap::TLS_CRYPT_V2;
+            c->tls_crypt_v2 = setup.wrap == ControlWrap::TLS_CRYPT_V2;
             if (c->tls_crypt_v2 && !server)
             {
                 const Bytes wkc(300, 0xC7);
@@ -165,7 +165,7 @@ inline ProtoContext::Config::Ptr make_config(const EngineSpec& spec, bool server
 class TestEngine : public ProtoContext
 {
   public:
-    TestEngine(const EngineSpec& spec, bool server, Time* clock) : TestEngine(make_config(spec, server, clock, nullptr))
+    TestEngine(const EngineSetup& setup, bool server, Time* clock) : TestEngine(make_config(setup, server, clock, nullptr))
     {}
 
     explicit TestEngine(const Config::Ptr& c) : TestEngine(c, CountingStats::Ptr(new CountingStats)) {}
@@ -228,14 +228,14 @@ class TestEngine : public ProtoContext
 // A client and a server engine on one clock, with the wire between them by hand.
 struct EnginePair
 {
-    explicit EnginePair(const EngineSpec& spec = EngineSpec())
-        : client(make_config(spec, false, &now, nullptr)), server(make_config(spec, true, &now, nullptr))
+    explicit EnginePair(const EngineSetup& setup = EngineSetup())
+        : client(make_config(setup, false, &now, nullptr)), server(make_config(setup, true, &now, nullptr))
     {
         now = Time(Time::prec * 1000);
         client.reset();
         server.reset();
-        client.set_protocol(spec.protocol);
-        server.set_protocol(spec.protocol);
+        client.set_protocol(setup.protocol);
+        server.set_protocol(setup.protocol);
         server.start();
         client.start();
         client.flush(true);

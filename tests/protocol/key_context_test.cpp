@@ -82,7 +82,7 @@ TEST(ControlMessages, SizeLimitAndEarlyOrder)
 TEST(ControlMessages, WithoutPrimaryKey)
 {
     Time now(1);
-    TestEngine e(EngineSpec(), false, &now);
+    TestEngine e(EngineSetup(), false, &now);
     EXPECT_EQ(error_of([&] { e.write_control_string("x"); }),
               "proto_error: select_control_send_context: no primary key");
     EXPECT_EQ(error_of([&] { e.start(); }), "proto_error: start: no primary key");
@@ -141,11 +141,11 @@ TEST(Renegotiation, StartedByTheServer)
 
 TEST(Renegotiation, ByDecryptedBytesOn64BitCipher)
 {
-    EngineSpec spec;
-    spec.cipher = CryptoAlgs::BF_CBC;
-    spec.digest = CryptoAlgs::SHA1;
+    EngineSetup setup;
+    setup.cipher = CryptoAlgs::BF_CBC;
+    setup.digest = CryptoAlgs::SHA1;
     LogCatcher log;
-    EnginePair pair(spec);
+    EnginePair pair(setup);
     pair.pump();
     ASSERT_TRUE(pair.client.data_channel_ready());
     EXPECT_TRUE(log.contains("Per-Key Data Limit: 48000000/48000000"));
@@ -170,10 +170,10 @@ TEST(Tcp, DishonestControlPacketKillsTheKeyOverTcpOnly)
     for (Protocol::Type proto : {Protocol::UDPv4, Protocol::TCPv4})
     {
         SCOPED_TRACE(proto);
-        EngineSpec spec;
-        spec.protocol = Protocol(proto);
-        spec.wrap = ControlWrap::TLS_AUTH;
-        EnginePair pair(spec);
+        EngineSetup setup;
+        setup.protocol = Protocol(proto);
+        setup.wrap = ControlWrap::TLS_AUTH;
+        EnginePair pair(setup);
         Bytes bad = pair.client.wire.front();
         bad.back() ^= 1; // HMAC no longer matches
         pair.server.receive(bad);
@@ -187,9 +187,9 @@ TEST(Tcp, TamperedDataPacketKillsTheKeyOverTcpOnly)
     for (Protocol::Type proto : {Protocol::UDPv4, Protocol::TCPv4})
     {
         SCOPED_TRACE(proto);
-        EngineSpec spec;
-        spec.protocol = Protocol(proto);
-        EnginePair pair(spec);
+        EngineSetup setup;
+        setup.protocol = Protocol(proto);
+        EnginePair pair(setup);
         pair.pump();
         Bytes p = pair.client.encrypt({1, 2, 3});
         const Bytes good = p;
@@ -254,10 +254,10 @@ TEST(Mssfix, EffectiveValueFromTheOverheads)
     for (const Row& r : rows)
     {
         SCOPED_TRACE(r.line);
-        EngineSpec spec;
-        spec.protocol = Protocol(r.proto);
+        EngineSetup setup;
+        setup.protocol = Protocol(r.proto);
         LogCatcher log;
-        EnginePair pair(spec);
+        EnginePair pair(setup);
         for (TestEngine* e : {&pair.client, &pair.server})
         {
             e->conf().use_data_v2 = true;
@@ -287,9 +287,9 @@ TEST(Robustness, DamagedPacketsInEveryMode)
          {ControlWrap::PLAIN, ControlWrap::TLS_AUTH, ControlWrap::TLS_CRYPT, ControlWrap::TLS_CRYPT_V2})
     {
         SCOPED_TRACE(mode);
-        EngineSpec spec;
-        spec.wrap = mode;
-        EnginePair pair(spec);
+        EngineSetup setup;
+        setup.wrap = mode;
+        EnginePair pair(setup);
         std::vector<Bytes> seen;
         for (int round = 0; round < 30; ++round)
         {

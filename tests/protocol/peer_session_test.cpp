@@ -16,9 +16,9 @@ namespace {
 
 const auto& wraps = wrap_cases;
 
-SessionSpec spec_for(const WrapCase& w, ScrambleMethod m = SCRAMBLE_NONE)
+SessionSetup setup_for(const WrapCase& w, ScrambleMethod m = SCRAMBLE_NONE)
 {
-    SessionSpec s;
+    SessionSetup s;
     s.wrap = w.wrap;
     if (w.wrap == ControlWrap::TLS_AUTH)
         s.tls_auth_digest = w.auth_digest;
@@ -52,7 +52,7 @@ TEST(PeerSession, HandshakeAndDataInEveryWrappingAndScramble)
         for (ScrambleMethod m : scramble_methods)
         {
             SCOPED_TRACE(std::string(w.name) + " scramble " + std::to_string(m));
-            PeerSession s(spec_for(w, m));
+            PeerSession s(setup_for(w, m));
             ASSERT_TRUE(s.handshake()) << s.client_error;
             EXPECT_EQ(s.client->active_calls, 1);
             ASSERT_TRUE(s.peer->client_auth());
@@ -78,10 +78,10 @@ TEST(PeerSession, EveryCipherFamilyCarriesData)
     for (auto [cipher, digest] : suites)
     {
         SCOPED_TRACE(CryptoAlgs::name(cipher));
-        SessionSpec spec;
-        spec.cipher = cipher;
-        spec.digest = digest;
-        PeerSession s(spec);
+        SessionSetup setup;
+        setup.cipher = cipher;
+        setup.digest = digest;
+        PeerSession s(setup);
         ASSERT_TRUE(s.handshake()) << s.client_error;
         exchange_data(s, 3);
     }
@@ -95,7 +95,7 @@ TEST(PeerSession, HandshakeSurvivesLossAndReorderingOfControlPackets)
         for (Fate f : fates)
         {
             SCOPED_TRACE(std::string(w.name) + " fate " + std::to_string(int(f)));
-            PeerSession s(spec_for(w));
+            PeerSession s(setup_for(w));
             s.open();
             s.peer->set_filter([f](const WireInfo& i) { return i.index % 3 == 1 ? f : Fate::deliver; });
             ASSERT_TRUE(s.run([&] { return s.established() || !s.client_error.empty(); })) << s.client_error;
@@ -110,7 +110,7 @@ TEST(PeerSession, ReplayedAndTamperedPacketsAreCountedAndDropped)
     for (const WrapCase& w : wraps)
     {
         SCOPED_TRACE(w.name);
-        PeerSession s(spec_for(w));
+        PeerSession s(setup_for(w));
         // Everything the peer sends is also kept, so it can be sent again later.
         std::vector<BufferAllocated> recorded;
         s.peer_to_client = [&](BufferAllocated& p) {
@@ -155,7 +155,7 @@ TEST(PeerSession, TamperedControlPacketsAreRefusedAndTheHandshakeRecovers)
         if (w.wrap == ControlWrap::PLAIN)
             continue; // nothing protects a plain control packet
         SCOPED_TRACE(w.name);
-        PeerSession s(spec_for(w));
+        PeerSession s(setup_for(w));
         s.open();
         s.peer->set_filter(
             [](const WireInfo& i) { return i.outgoing && i.index == 1 ? Fate::corrupt : Fate::deliver; });
@@ -169,7 +169,7 @@ TEST(PeerSession, RenegotiationStartedByThePeerMovesDataToTheNewKey)
     for (const WrapCase& w : wraps)
     {
         SCOPED_TRACE(w.name);
-        PeerSession s(spec_for(w, SCRAMBLE_XORMASK));
+        PeerSession s(setup_for(w, SCRAMBLE_XORMASK));
         ASSERT_TRUE(s.handshake()) << s.client_error;
         s.peer->start_renegotiation();
         ASSERT_TRUE(s.run([&] { return s.peer->newest_key_id() == 1 && s.client->secondary_key(); }));
@@ -189,8 +189,8 @@ TEST(PeerSession, RenegotiationStartedByThePeerMovesDataToTheNewKey)
 
 TEST(PeerSession, RenegotiationByTimeStartsFromTheClient)
 {
-    SessionSpec spec;
-    PeerSession s(spec);
+    SessionSetup setup;
+    PeerSession s(setup);
     // Renegotiation after 120 s, expiry 60 s later (a "tran-window" of 60).
     s.client_config->renegotiate = Time::Duration::seconds(120);
     s.client_config->expire = Time::Duration::seconds(180);
@@ -224,9 +224,9 @@ TEST(PeerSession, ExitNotificationReachesThePeerOverUdpOnly)
 {
     for (Protocol::Type p : {Protocol::UDPv4, Protocol::TCPv4})
     {
-        SessionSpec spec;
-        spec.protocol = Protocol(p);
-        PeerSession s(spec);
+        SessionSetup setup;
+        setup.protocol = Protocol(p);
+        PeerSession s(setup);
         ASSERT_TRUE(s.handshake()) << s.client_error;
         s.client->send_explicit_exit_notify();
         s.run([] { return false; }, 2);
@@ -236,9 +236,9 @@ TEST(PeerSession, ExitNotificationReachesThePeerOverUdpOnly)
 
 TEST(PeerSession, ServerThatTheClientDoesNotTrustEndsTheAttempt)
 {
-    SessionSpec spec;
-    spec.client_trusts_peer = false;
-    PeerSession s(spec);
+    SessionSetup setup;
+    setup.client_trusts_peer = false;
+    PeerSession s(setup);
     EXPECT_FALSE(s.handshake());
     EXPECT_FALSE(s.peer->handshake_done());
     EXPECT_FALSE(s.client_error.empty());
@@ -257,9 +257,9 @@ TEST(PeerSession, ServerThatRequiresAClientCertificateRefusesTheClient)
 
 TEST(PeerSession, PushedTlsEkmFailsWhenTheDataChannelIsInstalled)
 {
-    SessionSpec spec;
-    spec.defer_data_channel = true;
-    PeerSession s(spec);
+    SessionSetup setup;
+    setup.defer_data_channel = true;
+    PeerSession s(setup);
     s.open();
     ASSERT_TRUE(s.run([&] { return s.client->active_calls == 1; }));
     s.client_config->data_channel.set_key_derivation(CryptoAlgs::KeyDerivation::TLS_EKM);
@@ -327,7 +327,7 @@ TEST(PeerSession, ClientFirstPacketsFollowTheLayouts)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.w.name);
-        PeerSession s(spec_for(c.w));
+        PeerSession s(setup_for(c.w));
         s.open();
         ASSERT_EQ(s.client->wire.size(), 1u);
         const BufferAllocated& reset = s.client->wire[0];
@@ -401,7 +401,7 @@ TEST(PeerSession, AcknowledgementsOfIdsNeverSentAreIgnored)
     for (const WrapCase& w : wraps)
     {
         SCOPED_TRACE(w.name);
-        PeerSession s(spec_for(w));
+        PeerSession s(setup_for(w));
         ASSERT_TRUE(s.handshake()) << s.client_error;
         // Made-up acknowledgements of ids far ahead, properly wrapped by the peer.
         std::vector<unsigned char> rest = {4, 0, 0, 3, 0xe8, 0, 0, 0, 9, 0, 0, 0, 10, 0xff, 0xff, 0xff, 0xff};
@@ -420,9 +420,9 @@ TEST(PeerSession, AcknowledgementsOfIdsNeverSentAreIgnored)
 // peer would refuse restarted packet ids as replays.
 TEST(PeerSession, DataChannelIsInstalledOnlyOnce)
 {
-    SessionSpec spec;
-    spec.defer_data_channel = true;
-    PeerSession s(spec);
+    SessionSetup setup;
+    setup.defer_data_channel = true;
+    PeerSession s(setup);
     s.open();
     ASSERT_TRUE(s.run([&] { return s.client->active_calls == 1 && s.peer->handshake_done(); }));
     EXPECT_FALSE(s.client_send_data(ip_packet(100, 1)));
@@ -440,7 +440,7 @@ TEST(PeerSession, PeerSessionIdIsAdoptedOnlyFromACheckedPacket)
     for (const WrapCase& w : wraps)
     {
         SCOPED_TRACE(w.name);
-        PeerSession s(spec_for(w));
+        PeerSession s(setup_for(w));
         bool spoofed = false;
         s.peer_to_client = [&](BufferAllocated& p) {
             if (!spoofed)
@@ -484,10 +484,10 @@ TEST(PeerSession, OnlyStoredOrDeliveredMessagesAreAcknowledged)
 // over once the server has used it.
 TEST(PeerSession, RenegotiationByDataVolumeWithA64BitBlockCipher)
 {
-    SessionSpec spec;
-    spec.cipher = CryptoAlgs::BF_CBC;
-    spec.digest = CryptoAlgs::SHA1;
-    PeerSession s(spec);
+    SessionSetup setup;
+    setup.cipher = CryptoAlgs::BF_CBC;
+    setup.digest = CryptoAlgs::SHA1;
+    PeerSession s(setup);
     s.client_config->become_primary = Time::Duration::seconds(5); // as the settings give for these ciphers
     ASSERT_TRUE(s.handshake()) << s.client_error;
     const std::vector<unsigned char> ip = ip_packet(1400, 6);
@@ -518,9 +518,9 @@ TEST(PeerSession, RetransmissionRepeatsTheWireBytesOverUdpOnly)
 {
     for (Protocol::Type proto : {Protocol::UDPv4, Protocol::TCPv4})
     {
-        SessionSpec spec = spec_for(wraps[3], SCRAMBLE_OBFUSCATE);
-        spec.protocol = Protocol(proto);
-        PeerSession s(spec);
+        SessionSetup setup = setup_for(wraps[3], SCRAMBLE_OBFUSCATE);
+        setup.protocol = Protocol(proto);
+        PeerSession s(setup);
         std::vector<BufferAllocated> sent;
         s.client_to_peer = [&](BufferAllocated& p) {
             sent.push_back(p);

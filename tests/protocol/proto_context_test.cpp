@@ -37,11 +37,11 @@ Bytes be32(std::uint32_t v)
 
 struct ClientOnly
 {
-    explicit ClientOnly(const EngineSpec& spec = EngineSpec()) : engine(spec, false, &now)
+    explicit ClientOnly(const EngineSetup& setup = EngineSetup()) : engine(setup, false, &now)
     {
         now = Time(Time::prec * 1000);
         engine.reset();
-        engine.set_protocol(spec.protocol);
+        engine.set_protocol(setup.protocol);
         engine.start();
         engine.flush(true);
     }
@@ -95,7 +95,7 @@ TEST(PacketType, ClassifiesByOpcodeAndKeySlot)
 TEST(PacketType, ServerRefusesServerReset)
 {
     Time now(1);
-    TestEngine server(EngineSpec(), true, &now);
+    TestEngine server(EngineSetup(), true, &now);
     server.reset();
     const unsigned char server_reset[] = {0x40};
     const unsigned char client_reset[] = {0x38};
@@ -125,9 +125,9 @@ Bytes hmac(mbedtls_md_type_t md, const unsigned char* key, std::size_t key_len, 
 
 TEST(FirstPackets, TlsAuthHardReset)
 {
-    EngineSpec spec;
-    spec.wrap = ControlWrap::TLS_AUTH;
-    ClientOnly c(spec);
+    EngineSetup setup;
+    setup.wrap = ControlWrap::TLS_AUTH;
+    ClientOnly c(setup);
     ASSERT_EQ(c.engine.wire.size(), 1u);
     const Bytes& p = c.engine.wire.front();
     // op | sid | HMAC-SHA1 (20) | packet id 1 | time | ack block | message id.
@@ -169,9 +169,9 @@ TEST(FirstPackets, TlsCryptHardResetInBothVersions)
     for (ControlWrap::Mode mode : {ControlWrap::TLS_CRYPT, ControlWrap::TLS_CRYPT_V2})
     {
         SCOPED_TRACE(mode);
-        EngineSpec spec;
-        spec.wrap = mode;
-        ClientOnly c(spec);
+        EngineSetup setup;
+        setup.wrap = mode;
+        ClientOnly c(setup);
         ASSERT_EQ(c.engine.wire.size(), 1u);
         const Bytes& p = c.engine.wire.front();
         const bool v2 = mode == ControlWrap::TLS_CRYPT_V2;
@@ -318,9 +318,9 @@ TEST(Session, HandshakeInEveryWrappingMode)
          {ControlWrap::PLAIN, ControlWrap::TLS_AUTH, ControlWrap::TLS_CRYPT, ControlWrap::TLS_CRYPT_V2})
     {
         SCOPED_TRACE(mode);
-        EngineSpec spec;
-        spec.wrap = mode;
-        EnginePair pair(spec);
+        EngineSetup setup;
+        setup.wrap = mode;
+        EnginePair pair(setup);
         pair.pump();
         ASSERT_TRUE(pair.client.data_channel_ready());
         ASSERT_TRUE(pair.server.data_channel_ready());
@@ -394,9 +394,9 @@ TEST(DataPackets, EngineMessagesHaveTheDocumentedBytes)
 
 TEST(DataPackets, NoExitNotifyOverTcp)
 {
-    EngineSpec spec;
-    spec.protocol = Protocol(Protocol::TCPv4);
-    EnginePair pair(spec);
+    EngineSetup setup;
+    setup.protocol = Protocol(Protocol::TCPv4);
+    EnginePair pair(setup);
     pair.pump();
     ASSERT_TRUE(pair.client.data_channel_ready());
     pair.client.wire.clear();
@@ -426,9 +426,9 @@ TEST(Reliable, UdpRetransmitsSameBytesTcpNever)
     for (Protocol::Type proto : {Protocol::UDPv4, Protocol::TCPv4})
     {
         SCOPED_TRACE(proto);
-        EngineSpec spec;
-        spec.protocol = Protocol(proto);
-        ClientOnly c(spec);
+        EngineSetup setup;
+        setup.protocol = Protocol(proto);
+        ClientOnly c(setup);
         ASSERT_EQ(c.engine.wire.size(), 1u);
         const Bytes first = c.engine.wire.front();
         c.engine.wire.clear();
@@ -450,9 +450,9 @@ TEST(Reliable, UdpRetransmitsSameBytesTcpNever)
 
 TEST(Reliable, RetransmissionIsScrambledLikeTheFirst)
 {
-    EngineSpec spec;
+    EngineSetup setup;
     Time now(Time::prec * 1000);
-    auto cfg = make_config(spec, false, &now, nullptr);
+    auto cfg = make_config(setup, false, &now, nullptr);
     cfg->scramble.method = SCRAMBLE_XORPTRPOS;
     TestEngine e(cfg);
     e.reset();
@@ -506,7 +506,7 @@ TEST(Keepalive, SilenceEndsTheSession)
 TEST(KeyContexts, KeyIdsCycleOneToSevenAfterZero)
 {
     Time now(1);
-    TestEngine e(EngineSpec(), false, &now);
+    TestEngine e(EngineSetup(), false, &now);
     e.reset();
     EXPECT_EQ(e.primary_key()->key_id(), 0u);
     std::vector<unsigned int> ids;
@@ -558,9 +558,9 @@ TEST(Mends, ControlMessagesDeliveredOneByOne)
     for (std::size_t record : {std::size_t(4096), std::size_t(3)})
     {
         SCOPED_TRACE(record);
-        EngineSpec spec;
-        spec.record_size = record;
-        EnginePair pair(spec);
+        EngineSetup setup;
+        setup.record_size = record;
+        EnginePair pair(setup);
         pair.pump();
         ASSERT_TRUE(pair.client.data_channel_ready());
         pair.server.write_control_string("PUSH_REPLY,route 10.0.0.0");
@@ -599,9 +599,9 @@ TEST(Mends, AcksAppliedOnlyAfterEveryCheck)
 
 TEST(Mends, ReplayedWrappedPacketAppliesNoAcks)
 {
-    EngineSpec spec;
-    spec.wrap = ControlWrap::TLS_AUTH;
-    EnginePair pair(spec);
+    EngineSetup setup;
+    setup.wrap = ControlWrap::TLS_AUTH;
+    EnginePair pair(setup);
     // Deliver the client's reset; keep the server's answer (reset + ack).
     pair.server.receive(pair.client.wire.front());
     pair.client.wire.clear();
@@ -631,9 +631,9 @@ Bytes server_tls_auth_packet(unsigned char op, const ProtoSessionID& ssid, std::
 
 TEST(Mends, ReplayedPacketIdNeverAppliesItsAcks)
 {
-    EngineSpec spec;
-    spec.wrap = ControlWrap::TLS_AUTH;
-    ClientOnly c(spec);
+    EngineSetup setup;
+    setup.wrap = ControlWrap::TLS_AUTH;
+    ClientOnly c(setup);
     const ProtoSessionID ssid = make_sid(0x5A);
     const ProtoSessionID csid = c.engine.psid_self();
     const std::uint32_t t = static_cast<std::uint32_t>(c.now.seconds_since_epoch());
@@ -710,9 +710,9 @@ bool run_until(EnginePair& pair, int seconds, F stop)
 
 TEST(Mends, DataChannelInstalledOnceAndOnlyOnActiveKey)
 {
-    EngineSpec spec;
-    spec.defer_data_channel = true;
-    EnginePair pair(spec);
+    EngineSetup setup;
+    setup.defer_data_channel = true;
+    EnginePair pair(setup);
     pair.pump();
     ASSERT_TRUE(pair.client.data_channel_ready());
     EXPECT_TRUE(pair.client.encrypt({1}).empty()); // deferred: not installed yet
@@ -739,10 +739,10 @@ TEST(Mends, DataChannelInstalledOnceAndOnlyOnActiveKey)
 
 TEST(Mends, KeyLimitRenegotiationWhileWaitingToBecomePrimaryIsKept)
 {
-    EngineSpec spec;
-    spec.cipher = CryptoAlgs::BF_CBC;
-    spec.digest = CryptoAlgs::SHA1;
-    EnginePair pair(spec);
+    EngineSetup setup;
+    setup.cipher = CryptoAlgs::BF_CBC;
+    setup.digest = CryptoAlgs::SHA1;
+    EnginePair pair(setup);
     pair.pump();
     KC& key = *pair.client.primary_key();
     ASSERT_TRUE(key.is_active());
@@ -757,9 +757,9 @@ TEST(Mends, KeyLimitRenegotiationWhileWaitingToBecomePrimaryIsKept)
 
 TEST(Mends, PeerSessionIdNotLearntFromReplayOrForgery)
 {
-    EngineSpec spec;
-    spec.wrap = ControlWrap::TLS_AUTH;
-    ClientOnly c(spec);
+    EngineSetup setup;
+    setup.wrap = ControlWrap::TLS_AUTH;
+    ClientOnly c(setup);
     Bytes forged = cat({{0x40}, sid_bytes(make_sid(0x5A)), Bytes(20, 0), be32(1), be32(0), {0x00}, be32(0)});
     c.engine.receive(forged);
     EXPECT_FALSE(c.engine.psid_peer().defined());

@@ -59,8 +59,8 @@ TEST_P(ProfileReachesServer, OverUdpWithTheProfilesOwnKeys)
 
     // TLS and the data-channel factory as the in-memory sessions make them (they trust
     // the same test CA); everything the profile decides comes from the profile.
-    SessionSpec spec;
-    ProtoContext::Config::Ptr c = matched_configs(spec, false).client;
+    SessionSetup setup;
+    ProtoContext::Config::Ptr c = matched_configs(setup, false).client;
     c->tls_auth_hmac_factory.reset(new CryptoControlHMACFactory);
     c->tls_crypt_cipher_factory.reset(new CryptoTLSCryptFactory);
     c->load(read_profile(client_profile(config, server.udp_port(), false)), ProtoContextOptions(), -1, false);

@@ -234,10 +234,10 @@ struct MatchedConfigs
     LoopbackServerConfig server;
 };
 
-inline MatchedConfigs matched_configs(SessionSpec spec, bool tcp)
+inline MatchedConfigs matched_configs(SessionSetup setup, bool tcp)
 {
-    spec.protocol = Protocol(tcp ? Protocol::TCPv4 : Protocol::UDPv4);
-    PeerSession session(spec);
+    setup.protocol = Protocol(tcp ? Protocol::TCPv4 : Protocol::UDPv4);
+    PeerSession session(setup);
     MatchedConfigs m;
     m.client = session.client_config;
     m.client->clock = nullptr; // the client sets its own

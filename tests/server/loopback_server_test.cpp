@@ -28,9 +28,9 @@ class ServerTest : public ::testing::TestWithParam<bool>
   protected:
     ServerTest()
     {
-        SessionSpec spec;
-        spec.wrap = ControlWrap::TLS_CRYPT;
-        configs_ = matched_configs(spec, tcp());
+        SessionSetup setup;
+        setup.wrap = ControlWrap::TLS_CRYPT;
+        configs_ = matched_configs(setup, tcp());
         config = configs_.server;
     }
 
@@ -413,9 +413,9 @@ TEST_P(ServerTest, DroppedSessionsLoseTheirClients)
 TEST(LoopbackServer, RefusedTcpConnectionsFailTheClientAtOnce)
 {
     asio::io_context io;
-    SessionSpec spec;
-    spec.wrap = ControlWrap::TLS_CRYPT;
-    MatchedConfigs m = matched_configs(spec, true);
+    SessionSetup setup;
+    setup.wrap = ControlWrap::TLS_CRYPT;
+    MatchedConfigs m = matched_configs(setup, true);
     m.server.refuse_tcp = true;
     LoopbackServer server(m.server);
     server.start();

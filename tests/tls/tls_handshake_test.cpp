@@ -278,7 +278,7 @@ TEST_P(TLSHandshake, MeetsExpectation)
     auto factory = config->new_factory();
     SSLAPI::Ptr session = factory->ssl();
 
-    TestServerSpec ss;
+    TestServerSetup ss;
     ss.cert = &server_cert;
     ss.key = &pki.server_key;
     ss.client_ca = &pki.ca;
@@ -336,9 +336,9 @@ class TLSSession : public ::testing::Test
         return "client\n" + block("ca", pki.ca.pem) + block("cert", client.pem);
     }
 
-    TestServerSpec server_spec(const TestCert& cert) const
+    TestServerSetup server_spec(const TestCert& cert) const
     {
-        TestServerSpec ss;
+        TestServerSetup ss;
         ss.cert = &cert;
         ss.key = &pki.server_key;
         ss.client_ca = &pki.ca;
@@ -390,7 +390,7 @@ TEST_F(TLSSession, Tls13FloorOverrideClampsToTls12InsteadOfTls10)
     EXPECT_TRUE(logs.contains("tls-version-min V1_3 is newer than this TLS library supports, using V1_2")) << logs.text;
 
     SSLAPI::Ptr session = config->new_factory()->ssl();
-    TestServerSpec ss = server_spec(cert);
+    TestServerSetup ss = server_spec(cert);
     ss.max_minor = MBEDTLS_SSL_MINOR_VERSION_1;
     TestTLSServer server(ss);
     const HandshakeOutcome out = drive(*session, server);

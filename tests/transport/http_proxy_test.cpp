@@ -356,11 +356,11 @@ INSTANTIATE_TEST_SUITE_P(Challenges, HttpProxyNtlm,
 TEST_P(HttpProxyNtlm, ThreeMessagesWithTheLastTwoOnOneConnection)
 {
     with_credentials("DOM\\alice");
-    ChallengeSpec spec;
-    spec.target_info_flag = GetParam().target_info;
-    if (spec.target_info_flag)
-        spec.target_info = std::string(120, 't'); // more than the old 96-byte cap
-    const std::string challenge = ntlm_challenge_base64(spec);
+    ChallengeSetup setup;
+    setup.target_info_flag = GetParam().target_info;
+    if (setup.target_info_flag)
+        setup.target_info = std::string(120, 't'); // more than the old 96-byte cap
+    const std::string challenge = ntlm_challenge_base64(setup);
 
     proxy.script(http_reply(407, "Auth", "Proxy-Authenticate: Basic realm=x\r\nProxy-Authenticate: NTLM\r\n"),
                  Then::CLOSE);
@@ -386,7 +386,7 @@ TEST_P(HttpProxyNtlm, ThreeMessagesWithTheLastTwoOnOneConnection)
     const std::string type3 = base64->decode(third.substr(prefix.size(), third.size() - prefix.size() - 4));
     EXPECT_EQ(type3.substr(0, 9), std::string("NTLMSSP\0\3", 9));
     EXPECT_EQ(static_cast<unsigned char>(type3[20]) | static_cast<unsigned char>(type3[21]) << 8,
-              48 + int(spec.target_info.size()));
+              48 + int(setup.target_info.size()));
     EXPECT_NE(type3.find("aliceDOM"), std::string::npos);
     expect_echo();
 }
@@ -399,8 +399,8 @@ TEST_F(HttpProxyTest, NtlmChallengeFailures)
         const char* code;
         std::string text;
     };
-    ChallengeSpec spec;
-    const std::string challenge = ntlm_challenge_base64(spec);
+    ChallengeSetup setup;
+    const std::string challenge = ntlm_challenge_base64(setup);
     const Case cases[] = {
         {http_reply(502, "Bad Gateway", "Content-Length: 0\r\n"), "PROXY_ERROR",
          "NTLM phase-2 status is not ProxyAuthenticationRequired"},
@@ -430,10 +430,10 @@ TEST_F(HttpProxyTest, NtlmChallengeFailures)
 TEST_F(HttpProxyTest, NtlmType3RefusedOnTheSameConnection)
 {
     with_credentials();
-    ChallengeSpec spec;
+    ChallengeSetup setup;
     proxy.script(http_reply(407, "Auth", "Proxy-Authenticate: NTLM\r\n"), Then::CLOSE);
     proxy.script(http_reply(407, "Auth",
-                            "Proxy-Authenticate: NTLM " + ntlm_challenge_base64(spec) + "\r\nContent-Length: 0\r\n"),
+                            "Proxy-Authenticate: NTLM " + ntlm_challenge_base64(setup) + "\r\nContent-Length: 0\r\n"),
                  Then::AWAIT_REQUEST);
     proxy.script(http_reply(407, "Auth", "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n"), Then::HOLD);
     EXPECT_EQ(failure(), proxy_error("PROXY_NEED_CREDS", "HTTP proxy credentials were not accepted"));

@@ -109,22 +109,22 @@ TEST_F(Ntlm, TimeStampIsHundredNanosecondsSince1601)
 
 TEST_F(Ntlm, ChallengeWithoutTargetInformationGivesShortResponse)
 {
-    test::ChallengeSpec spec;
-    spec.target_info = "ignored without the flag";
-    spec.target_info_flag = false;
-    EXPECT_EQ(field(message(test::ntlm_challenge_base64(spec)), 20).size(), 48u);
+    test::ChallengeSetup setup;
+    setup.target_info = "ignored without the flag";
+    setup.target_info_flag = false;
+    EXPECT_EQ(field(message(test::ntlm_challenge_base64(setup)), 20).size(), 48u);
 }
 
 TEST_F(Ntlm, LongTargetInformationIsCopiedWhole)
 {
     // 300 bytes: more than one length byte can carry, so both the 16-bit length of the
     // challenge and of the NT response must be used whole.
-    test::ChallengeSpec spec;
+    test::ChallengeSetup setup;
     for (int i = 0; i < 300; ++i)
-        spec.target_info += char(i);
-    const std::string nt = field(message(test::ntlm_challenge_base64(spec), "Domain\\User", 116444736010000000u), 20);
+        setup.target_info += char(i);
+    const std::string nt = field(message(test::ntlm_challenge_base64(setup), "Domain\\User", 116444736010000000u), 20);
     ASSERT_EQ(nt.size(), 48u + 300u);
-    EXPECT_EQ(nt.substr(44, 300), spec.target_info);
+    EXPECT_EQ(nt.substr(44, 300), setup.target_info);
     // Proof computed independently over the same blob.
     EXPECT_EQ(hex(nt.substr(0, 16)), "8e45510c7bbd3e28b7708482c723e5e3");
 }
@@ -145,20 +145,20 @@ TEST_F(Ntlm, TargetInformationOutsideTheMessageIsLeftOut)
     };
     for (const Case& c : cases)
     {
-        test::ChallengeSpec spec;
-        spec.target_info = "0123456789";
-        spec.offset = c.offset;
-        spec.length = c.length;
-        EXPECT_EQ(field(message(test::ntlm_challenge_base64(spec)), 20).size(), 48u) << c.offset << " " << c.length;
+        test::ChallengeSetup setup;
+        setup.target_info = "0123456789";
+        setup.offset = c.offset;
+        setup.length = c.length;
+        EXPECT_EQ(field(message(test::ntlm_challenge_base64(setup)), 20).size(), 48u) << c.offset << " " << c.length;
     }
 }
 
 TEST_F(Ntlm, ParsesChallengeFields)
 {
-    test::ChallengeSpec spec;
-    spec.server_challenge = "ABCDEFGH";
-    spec.target_info = "xyz";
-    const std::string raw = test::ntlm_challenge_bytes(spec);
+    test::ChallengeSetup setup;
+    setup.server_challenge = "ABCDEFGH";
+    setup.target_info = "xyz";
+    const std::string raw = test::ntlm_challenge_bytes(setup);
     const BufferAllocated buf(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), 0);
     const NTLM::Challenge c = NTLM::parse_challenge(buf);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.server_challenge), 8), "ABCDEFGH");

@@ -8,8 +8,8 @@
 
 namespace quor::test {
 
-SessionHarness::SessionHarness(const SessionSpec& spec)
-    : base(spec), events(new RecordingEvents(&journal)),
+SessionHarness::SessionHarness(const SessionSetup& setup)
+    : base(setup), events(new RecordingEvents(&journal)),
       transport_factory(new FakeTransportFactory(
           [this](const Buffer& b) {
               if (peer)

@@ -24,7 +24,7 @@ namespace quor::test {
 class SessionHarness
 {
   public:
-    explicit SessionHarness(const SessionSpec& spec = SessionSpec());
+    explicit SessionHarness(const SessionSetup& setup = SessionSetup());
     ~SessionHarness();
     SessionHarness(const SessionHarness&) = delete;
     SessionHarness& operator=(const SessionHarness&) = delete;

@@ -36,7 +36,7 @@ Bytes session_v2_client_key()
 
 } // namespace
 
-PeerSession::PeerSession(const SessionSpec& spec)
+PeerSession::PeerSession(const SessionSetup& setup)
     : now(Time() + Time::Duration::seconds(100000)), client_stats(new CountingStats())
 {
     const PeerPki& pki = PeerPki::get();
@@ -45,7 +45,7 @@ PeerSession::PeerSession(const SessionSpec& spec)
     tls->set_mode(Mode(Mode::CLIENT));
     tls->set_rng(RandomAPI::Ptr(new TestRandom("session client tls")));
     tls->set_local_cert_enabled(false);
-    tls->load_ca(spec.client_trusts_peer ? pki.ca_pem : pki.other_ca_pem, true);
+    tls->load_ca(setup.client_trusts_peer ? pki.ca_pem : pki.other_ca_pem, true);
 
     ProtoContext::Config::Ptr c(new ProtoContext::Config());
     c->frame = frame_init(true, 1500, 1250, false);
@@ -57,8 +57,8 @@ PeerSession::PeerSession(const SessionSpec& spec)
     c->clock = &now;
     c->data_channel.set_factory(
         CryptoDCFactory::Ptr(new CryptoDCSelect<MbedTLSCryptoAPI>(c->frame, client_stats, c->prng)));
-    c->data_channel.set_cipher(spec.cipher);
-    c->data_channel.set_digest(spec.digest);
+    c->data_channel.set_cipher(setup.cipher);
+    c->data_channel.set_digest(setup.digest);
     c->reliable_window = 4;
     c->max_ack_list = 4;
     c->handshake_window = Time::Duration::seconds(60);
@@ -68,28 +68,28 @@ PeerSession::PeerSession(const SessionSpec& spec)
     c->tls_timeout = Time::Duration::seconds(1);
     c->keepalive_ping = Time::Duration::seconds(8);
     c->keepalive_timeout = Time::Duration::seconds(40);
-    c->defer_data_channel = spec.defer_data_channel;
-    c->protocol = spec.protocol;
-    c->scramble = spec.scramble;
+    c->defer_data_channel = setup.defer_data_channel;
+    c->protocol = setup.protocol;
+    c->scramble = setup.scramble;
 
     TestPeerConfig& p = peer_config;
-    p.wrap = spec.wrap;
-    p.cipher = spec.cipher;
-    p.digest = spec.digest;
-    p.scramble = spec.scramble;
+    p.wrap = setup.wrap;
+    p.cipher = setup.cipher;
+    p.digest = setup.digest;
+    p.scramble = setup.scramble;
     p.cert_pem = pki.server_cert_pem;
     p.key_pem = pki.server_key_pem;
-    p.stream = spec.protocol.is_reliable();
+    p.stream = setup.protocol.is_reliable();
     p.push_reply = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,route-gateway 10.8.0.1";
     p.keepalive_ping = Time::Duration::seconds(10);
 
-    switch (spec.wrap)
+    switch (setup.wrap)
     {
     case ControlWrap::PLAIN: break;
     case ControlWrap::TLS_AUTH:
         c->tls_key = p.tls_key = session_static_key();
-        c->tls_auth_context = CryptoControlHMACFactory().new_obj(spec.tls_auth_digest);
-        p.tls_auth_digest = spec.tls_auth_digest;
+        c->tls_auth_context = CryptoControlHMACFactory().new_obj(setup.tls_auth_digest);
+        p.tls_auth_digest = setup.tls_auth_digest;
         c->key_direction = 1;
         p.key_direction = 0;
         break;

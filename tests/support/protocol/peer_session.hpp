@@ -16,7 +16,7 @@
 namespace quor::test {
 
 // What both sides agree on before they start.
-struct SessionSpec
+struct SessionSetup
 {
     ControlWrap::Mode wrap = ControlWrap::PLAIN;
     CryptoAlgs::Type tls_auth_digest = CryptoAlgs::SHA1;
@@ -49,7 +49,7 @@ class SessionClient : public ProtoContext
 class PeerSession
 {
   public:
-    explicit PeerSession(const SessionSpec& spec = SessionSpec());
+    explicit PeerSession(const SessionSetup& setup = SessionSetup());
 
     // The client's configuration and the peer's, to adjust before open().
     ProtoContext::Config::Ptr client_config;

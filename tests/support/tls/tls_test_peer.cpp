@@ -27,7 +27,7 @@ std::size_t LogCatcher::count(const std::string& s) const
     return n;
 }
 
-TestTLSServer::TestTLSServer(const TestServerSpec& tmpl) : drbg_("quor test server"), max_minor_(tmpl.max_minor)
+TestTLSServer::TestTLSServer(const TestServerSetup& tmpl) : drbg_("quor test server"), max_minor_(tmpl.max_minor)
 {
     mbedtls_ssl_config_init(&conf_);
     mbedtls_ssl_init(&ssl_);

@@ -45,7 +45,7 @@ class LogCatcher : public LogReceiver
     Log::Context context_;
 };
 
-struct TestServerSpec
+struct TestServerSetup
 {
     const TestCert* cert = nullptr;
     const TestKey* key = nullptr;
@@ -57,7 +57,7 @@ struct TestServerSpec
 class TestTLSServer
 {
   public:
-    explicit TestTLSServer(const TestServerSpec& tmpl);
+    explicit TestTLSServer(const TestServerSetup& tmpl);
     ~TestTLSServer();
     TestTLSServer(const TestTLSServer&) = delete;
     TestTLSServer& operator=(const TestTLSServer&) = delete;

@@ -19,7 +19,7 @@ inline std::string ms_nlmp_example_challenge()
            "AG4AAQAMAFMAZQByAHYAZQByAAAAAAA=";
 }
 
-struct ChallengeSpec
+struct ChallengeSetup
 {
     std::string server_challenge = std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
     std::string target_info;
@@ -30,16 +30,16 @@ struct ChallengeSpec
 };
 
 // The raw message: a 48-byte header followed by the target information.
-inline std::string ntlm_challenge_bytes(const ChallengeSpec& spec)
+inline std::string ntlm_challenge_bytes(const ChallengeSetup& setup)
 {
     std::string m(48, '\0');
     m.replace(0, 8, std::string("NTLMSSP\0", 8));
     m[8] = 2;
-    if (spec.target_info_flag)
+    if (setup.target_info_flag)
         m[22] = char(0x80);
-    m.replace(24, 8, spec.server_challenge.substr(0, 8));
-    const std::uint64_t length = spec.length >= 0 ? std::uint64_t(spec.length) : spec.target_info.size();
-    const std::uint64_t offset = spec.offset >= 0 ? std::uint64_t(spec.offset) : 48;
+    m.replace(24, 8, setup.server_challenge.substr(0, 8));
+    const std::uint64_t length = setup.length >= 0 ? std::uint64_t(setup.length) : setup.target_info.size();
+    const std::uint64_t offset = setup.offset >= 0 ? std::uint64_t(setup.offset) : 48;
     for (int i = 0; i < 2; ++i)
     {
         m[40 + i] = char(length >> (8 * i));
@@ -47,12 +47,12 @@ inline std::string ntlm_challenge_bytes(const ChallengeSpec& spec)
     }
     for (int i = 0; i < 4; ++i)
         m[44 + i] = char(offset >> (8 * i));
-    return m + spec.target_info;
+    return m + setup.target_info;
 }
 
-inline std::string ntlm_challenge_base64(const ChallengeSpec& spec)
+inline std::string ntlm_challenge_base64(const ChallengeSetup& setup)
 {
-    return base64->encode(ntlm_challenge_bytes(spec));
+    return base64->encode(ntlm_challenge_bytes(setup));
 }
 
 } // namespace quor::test
