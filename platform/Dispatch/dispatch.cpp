@@ -159,7 +159,11 @@ struct Core
         if (timers.empty())
             cv.wait(lock);
         else
-            cv.wait_until(lock, timers.begin()->first);
+        {
+            // A copy: the timer may be gone (run or dropped) before the wait ends.
+            const DispatchTime next = timers.begin()->first;
+            cv.wait_until(lock, next);
+        }
         --idle;
     }
 

@@ -361,11 +361,11 @@ TEST(DispatchQueue, DestroyedFromItsOwnTaskFinishesItsWork)
     {
         const std::size_t before = thread_count();
         DispatchSemaphore done(0);
+        DispatchSemaphore gate(0);
         std::atomic<bool> was_current{false};
         {
             auto q = DispatchQueue::make("self", kind);
             auto holder = std::make_shared<DispatchQueuePtr>(q);
-            DispatchSemaphore gate(0);
             q->async([&gate, holder] {
                 gate.wait(kBound);
                 holder->reset(); // the last reference goes on this queue's own thread
