@@ -73,7 +73,8 @@ TEST_F(ReadSource, EventHandlerRunsOnItsQueueWhenTheDescriptorIsReadable)
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->handle(), fds_[0]);
     std::string got;
-    DispatchSemaphore event(0);
+    DispatchSemaphore event(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
     std::atomic<bool> on_queue{true};
     source->setEventHandler([&] {
         if (!q->isCurrent())
@@ -87,7 +88,7 @@ TEST_F(ReadSource, EventHandlerRunsOnItsQueueWhenTheDescriptorIsReadable)
     send("again");
     ASSERT_TRUE(event.wait(kBound));
     source.reset();
-    q->sync([] {});
+    ASSERT_TRUE(cancelled.wait(kBound));
     EXPECT_EQ(got, "helloagain");
     EXPECT_TRUE(on_queue.load());
 }
@@ -98,7 +99,8 @@ TEST_F(ReadSource, HandlersNeverOverlapEvenOnAConcurrentQueue)
     auto q = DispatchQueue::make("concurrent", DispatchQueue::Attributes::concurrent);
     auto source = DispatchSourceRead::make(fds_[0], q);
     std::atomic<int> active{0}, overlaps{0}, bytes{0};
-    DispatchSemaphore all(0);
+    DispatchSemaphore all(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
     source->setEventHandler([&] {
         if (active.fetch_add(1) != 0)
             overlaps.fetch_add(1);
@@ -112,7 +114,10 @@ TEST_F(ReadSource, HandlersNeverOverlapEvenOnAConcurrentQueue)
     send(std::string(64, 'x'));
     ASSERT_TRUE(all.wait(kBound));
     EXPECT_EQ(overlaps.load(), 0);
-    source.reset(); // joins the watcher: no handler runs once the locals are gone
+    source.reset();
+    // The cancel handler comes after the last event handler returned: after it, nothing
+    // touches this test's locals.
+    ASSERT_TRUE(cancelled.wait(kBound));
 }
 
 TEST_F(ReadSource, CancelHandlerRunsOnceAfterTheRunningEventHandlerReturned)
@@ -217,7 +222,7 @@ TEST_F(ReadSource, SourceDestroyedByOtherWorkOnItsQueueEndsCleanly)
     // source may already wait behind that task.
     auto q = DispatchQueue::make("source");
     auto source = DispatchSourceRead::make(fds_[0], q);
-    DispatchSemaphore cancelled(0), readable(0);
+    DispatchSemaphore cancelled(0);
     std::atomic<int> events{0};
     source->setEventHandler([&] { events.fetch_add(1); });
     source->setCancelHandler([&] { cancelled.signal(); });
@@ -265,7 +270,8 @@ TEST_F(ReadSource, DefaultsToTheGlobalQueue)
 {
     auto source = DispatchSourceRead::make(fds_[0]);
     ASSERT_NE(source, nullptr);
-    DispatchSemaphore event(0);
+    DispatchSemaphore event(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
     std::atomic<bool> on_global{false};
     source->setEventHandler([&] {
         on_global = DispatchQueue::global()->isCurrent();
@@ -279,6 +285,7 @@ TEST_F(ReadSource, DefaultsToTheGlobalQueue)
     source->cancel();
     EXPECT_TRUE(source->isCancelled());
     source.reset();
+    ASSERT_TRUE(cancelled.wait(kBound));
 }
 
 TEST_F(ReadSource, MakeFailsWhenATestAsksAndForABadDescriptor)
