@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -550,7 +551,10 @@ struct DispatchSourceRead::Impl
             {
                 // Checked with the flag under the lock: once cancel() has been seen here,
                 // no new event starts, so the destructor can tell whether one is out.
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
+                // No handler yet: an event would do nothing, and polling again at once
+                // would spin while the data waits. Wait for a handler (or the cancel).
+                cv.wait(lock, [&] { return event_handler || cancelled.load(); });
                 if (cancelled.load())
                     return;
                 in_flight = true;
@@ -669,16 +673,20 @@ int DispatchSourceRead::handle() const
 
 void DispatchSourceRead::setEventHandler(std::function<void()> handler)
 {
+    std::function<void()> previous; // released after the lock
     std::lock_guard lock(impl_->shared->mutex);
-    if (!impl_->shared->cancelled.load())
-        impl_->shared->event_handler = std::move(handler);
+    if (impl_->shared->cancelled.load())
+        return;
+    previous = std::exchange(impl_->shared->event_handler, std::move(handler));
+    impl_->shared->cv.notify_all();
 }
 
 void DispatchSourceRead::setCancelHandler(std::function<void()> handler)
 {
+    std::function<void()> previous; // released after the lock
     std::lock_guard lock(impl_->shared->mutex);
     if (!impl_->shared->cancelled.load())
-        impl_->shared->cancel_handler = std::move(handler);
+        previous = std::exchange(impl_->shared->cancel_handler, std::move(handler));
 }
 
 void DispatchSourceRead::activate()
@@ -702,6 +710,7 @@ void DispatchSourceRead::cancel()
         if (s->cancelled.exchange(true))
             return;
         activated = s->activated;
+        s->cv.notify_all(); // a watcher waiting for a handler
     }
     if (activated)
     {

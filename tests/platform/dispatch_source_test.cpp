@@ -219,6 +219,26 @@ TEST_F(ReadSource, SourceDestroyedByOtherWorkOnItsQueueEndsCleanly)
     EXPECT_EQ(events.load(), 0); // an event queued before the cancel does not call the handler
 }
 
+TEST_F(ReadSource, HandlerSetAfterActivationGetsTheWaitingData)
+{
+    auto q = DispatchQueue::make("source");
+    auto source = DispatchSourceRead::make(fds_[0], q);
+    DispatchSemaphore event(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
+    source->activate();
+    send("early");
+    std::this_thread::sleep_for(2ms); // readable with nobody to tell
+    std::string got;
+    source->setEventHandler([&] {
+        got += drain();
+        event.signal();
+    });
+    ASSERT_TRUE(event.wait(kBound));
+    EXPECT_EQ(got, "early");
+    source->cancel();
+    ASSERT_TRUE(cancelled.wait(kBound));
+}
+
 TEST_F(ReadSource, CancelBeforeActivateRunsOnlyTheCancelHandler)
 {
     auto q = DispatchQueue::make("source");
