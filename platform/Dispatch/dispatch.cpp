@@ -63,7 +63,9 @@ bool DispatchWorkItem::isCancelled() const
 namespace {
 
 // Most worker threads a concurrent queue starts (work beyond waits for a free one).
-constexpr std::size_t kConcurrentWorkers = 16;
+// Threads start only while work waits and no worker is idle; the bound is there for work
+// that blocks (the platform's pool is bounded alike).
+constexpr std::size_t kConcurrentWorkers = 64;
 
 struct Task
 {
@@ -151,7 +153,9 @@ struct Core
         --running;
         if (task.barrier)
             barrier_running = false;
-        cv.notify_all();
+        // Idle workers may have been waiting for this task to end (a barrier at the head).
+        if (!queue.empty())
+            cv.notify_all();
     }
 
     void wait_for_work(std::unique_lock<std::mutex>& lock)
@@ -218,6 +222,8 @@ struct Core
         std::lock_guard lock(mutex);
         queue.push_back(std::move(task));
         maybe_spawn(self);
+        // Every idle worker looks: the one that takes the task runs it, the others go back
+        // to waiting. (A serial queue has one worker at most.)
         cv.notify_all();
     }
 
