@@ -372,25 +372,27 @@ TEST(Configuration, CopyCarriesAllButPortRetryAndCipherLists)
 TEST(Configuration, ArchiveRestoresTheCarriedProperties)
 {
     const auto source = everything_set();
-    VPNKeyedArchive archive;
-    source->encodeWithCoder(archive);
+    platform::NSCoder coder;
+    source->encodeWithCoder(coder);
+    const platform::NSDictionary& archive = coder.archive();
     EXPECT_EQ(archive.size(), 26u);
     ASSERT_TRUE(platform::lookup(archive, "proto"));
     EXPECT_EQ(platform::lookup(archive, "proto")->number()->integerValue(), 1); // the value, not its text
     ASSERT_TRUE(platform::lookup(archive, "tunPersist"));
     EXPECT_TRUE(platform::lookup(archive, "tunPersist")->number()->isBool());
-    const auto restored = VPNConfiguration::initWithCoder(archive);
+    const auto restored = VPNConfiguration::initWithCoder(coder);
     expect_carried(*source, *restored);
 }
 
 TEST(Configuration, ArchiveOfANewConfigurationLeavesOutItsNilObjects)
 {
-    VPNKeyedArchive archive;
-    VPNConfiguration().encodeWithCoder(archive);
+    platform::NSCoder coder;
+    VPNConfiguration().encodeWithCoder(coder);
+    const platform::NSDictionary& archive = coder.archive();
     EXPECT_FALSE(platform::lookup(archive, "fileContent"));
     EXPECT_FALSE(platform::lookup(archive, "settings"));
     EXPECT_FALSE(platform::lookup(archive, "server"));
-    const auto restored = VPNConfiguration::initWithCoder(archive);
+    const auto restored = VPNConfiguration::initWithCoder(coder);
     EXPECT_EQ(restored->proto(), VPNTransportProtocol::Default);
     EXPECT_EQ(restored->tlsCertProfile(), VPNTLSCertProfile::Default);
     EXPECT_TRUE(restored->autologinSessions());
@@ -399,7 +401,7 @@ TEST(Configuration, ArchiveOfANewConfigurationLeavesOutItsNilObjects)
 
 TEST(Configuration, MissingKeysReadAsNilZeroOrNo)
 {
-    const auto c = VPNConfiguration::initWithCoder(VPNKeyedArchive{});
+    const auto c = VPNConfiguration::initWithCoder(platform::NSCoder());
     EXPECT_FALSE(c->fileContent());
     EXPECT_EQ(c->proto(), VPNTransportProtocol::UDP); // 0 is "udp"
     EXPECT_EQ(c->config().protoOverride, "udp");
@@ -412,7 +414,7 @@ TEST(Configuration, MissingKeysReadAsNilZeroOrNo)
 TEST(Configuration, ArchiveValuesOfTheWrongKindOrOutsideATableLoseNothingElse)
 {
     platform::LogCapture capture;
-    VPNKeyedArchive archive;
+    platform::NSDictionary archive;
     archive.insert_or_assign("server", platform::NSValue(std::int64_t{7}));
     archive.insert_or_assign("guiVersion", platform::NSValue("app"));
     archive.insert_or_assign("proto", platform::NSValue(std::int64_t{99}));
@@ -420,7 +422,7 @@ TEST(Configuration, ArchiveValuesOfTheWrongKindOrOutsideATableLoseNothingElse)
     settings.insert_or_assign("good", platform::NSValue("yes"));
     settings.insert_or_assign("bad", platform::NSValue(std::int64_t{1}));
     archive.insert_or_assign("settings", platform::NSValue(std::move(settings)));
-    const auto c = VPNConfiguration::initWithCoder(archive);
+    const auto c = VPNConfiguration::initWithCoder(platform::NSCoder(std::move(archive)));
     EXPECT_FALSE(c->server());
     EXPECT_EQ(c->guiVersion(), std::optional<std::string>("app"));
     EXPECT_EQ(c->proto(), VPNTransportProtocol::Default);

@@ -227,6 +227,32 @@ void VPNAdapter::reconnectAfterTimeInterval(double timeInterval)
     vpnClient_->reconnect(whole_seconds(timeInterval));
 }
 
+std::shared_ptr<VPNConnectionInfo> VPNAdapter::connectionInformation() const
+{
+    const ClientAPI::ConnectionInfo info = vpnClient_->connection_info();
+    if (!info.defined)
+        return nullptr;
+    return std::make_shared<VPNConnectionInfo>(info);
+}
+
+std::shared_ptr<VPNInterfaceStats> VPNAdapter::interfaceStatistics() const
+{
+    return std::make_shared<VPNInterfaceStats>(vpnClient_->tun_stats());
+}
+
+std::shared_ptr<VPNSessionToken> VPNAdapter::sessionToken() const
+{
+    ClientAPI::SessionToken token;
+    if (!vpnClient_->session_token(token))
+        return nullptr;
+    return std::make_shared<VPNSessionToken>(token);
+}
+
+std::shared_ptr<VPNTransportStats> VPNAdapter::transportStatistics() const
+{
+    return std::make_shared<VPNTransportStats>(vpnClient_->transport_stats());
+}
+
 // --- what the core client reports, on the connection queue
 
 void VPNAdapter::reportError(const ::platform::NSErrorPtr& error)

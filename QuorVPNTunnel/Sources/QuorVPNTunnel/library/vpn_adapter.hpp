@@ -28,6 +28,7 @@
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_credentials.hpp"
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_network_settings_builder.hpp"
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_packet_flow_bridge.hpp"
+#include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_statistics.hpp"
 
 namespace quor {
 
@@ -60,11 +61,6 @@ class VPNAdapterDelegate
     // Optional: every clock tick of the core.
     virtual void vpnAdapterDidReceiveClockTick(VPNAdapter& adapter) { (void)adapter; }
 };
-
-class VPNConnectionInfo;
-class VPNInterfaceStats;
-class VPNSessionToken;
-class VPNTransportStats;
 
 class VPNAdapter : public VPNClientDelegate, public std::enable_shared_from_this<VPNAdapter>
 {
