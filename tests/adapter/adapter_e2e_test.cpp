@@ -369,6 +369,18 @@ TEST_F(AdapterEndToEnd, PauseRemovesTheSettingsAndResumeAppliesThemAgain)
     EXPECT_EQ(std::vector<std::string>(from + 1, journal.end()), expected);
 }
 
+TEST_F(AdapterEndToEnd, PauseWithoutReasonReachesTheDelegateWithoutMessage)
+{
+    start_server();
+    ASSERT_TRUE(connect(configuration()));
+    ASSERT_TRUE(delegate_->waitEvent(VPNAdapterEventConnected));
+    adapter_->pauseWithReason(std::nullopt);
+    ASSERT_TRUE(delegate_->waitEvent(VPNAdapterEventPause));
+    for (const auto& e : delegate_->events())
+        if (e.code == VPNAdapterEventPause)
+            EXPECT_FALSE(e.message);
+}
+
 TEST_F(AdapterEndToEnd, SettingsAnsweredLaterFromAnotherThreadStillConnect)
 {
     delegate_->steerApply({TestAdapterDelegate::Answer::later, nullptr});

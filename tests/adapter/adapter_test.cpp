@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 #include "platform/Log/log.hpp"
@@ -624,6 +625,20 @@ TEST_F(Adapter, StatisticsAreNeverNilAndConnectionDataOnlyOnceConnected)
     ASSERT_TRUE(transport);
     EXPECT_FALSE(transport->lastPacketReceived());
     EXPECT_NE(adapter->interfaceStatistics(), tun); // a new object each time
+}
+
+TEST(AdapterReconnectDelay, IsTruncatedTowardZeroToWholeSeconds)
+{
+    const std::pair<double, int> cases[] = {{2.9, 2},
+                                            {0.9, 0},
+                                            {0.0, 0},
+                                            {5.0, 5},
+                                            {-1.5, -1},
+                                            {std::numeric_limits<double>::quiet_NaN(), 0},
+                                            {1e300, std::numeric_limits<int>::max()},
+                                            {-std::numeric_limits<double>::infinity(), std::numeric_limits<int>::min()}};
+    for (const auto& [interval, seconds] : cases)
+        EXPECT_EQ(VPNAdapter::reconnectDelaySeconds(interval), seconds) << interval;
 }
 
 TEST_F(Adapter, ControlCallsBeforeAnyConnectAreHarmless)
