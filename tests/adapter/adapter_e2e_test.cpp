@@ -376,9 +376,11 @@ TEST_F(AdapterEndToEnd, PauseWithoutReasonReachesTheDelegateWithoutMessage)
     ASSERT_TRUE(delegate_->waitEvent(VPNAdapterEventConnected));
     adapter_->pauseWithReason(std::nullopt);
     ASSERT_TRUE(delegate_->waitEvent(VPNAdapterEventPause));
-    for (const auto& e : delegate_->events())
-        if (e.code == VPNAdapterEventPause)
-            EXPECT_FALSE(e.message);
+    const auto events = delegate_->events();
+    const auto pause =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.code == VPNAdapterEventPause; });
+    ASSERT_NE(pause, events.end());
+    EXPECT_FALSE(pause->message);
 }
 
 TEST_F(AdapterEndToEnd, SettingsAnsweredLaterFromAnotherThreadStillConnect)
