@@ -512,7 +512,9 @@ bool DispatchSemaphore::wait(std::chrono::milliseconds timeout)
 // that event to end before polling again, so handlers never overlap and a level-triggered
 // descriptor does not pile up events. On cancel it waits for the event in flight, posts
 // the cancel handler (which then runs once, after the last event handler returned) and
-// ends.
+// ends. A source on the global queue runs its events on the watcher itself, which then
+// counts as one of that queue's threads: the global queue has no order to keep, and a
+// hand-off per event would cost a packet path two thread switches and allocations.
 
 namespace {
 
@@ -527,6 +529,8 @@ struct DispatchSourceRead::Impl
         int fd = -1;
         int wake_fd = -1;
         DispatchQueuePtr queue;
+        // Set when events run on the watcher thread as a thread of this (global) queue.
+        const Core* inline_core = nullptr;
         std::mutex mutex;
         std::condition_variable cv;
         std::function<void()> event_handler;
@@ -574,22 +578,32 @@ struct DispatchSourceRead::Impl
                     return;
                 in_flight = true;
             }
-            queue->async([self] {
-                std::function<void()> handler;
-                {
-                    std::lock_guard lock(self->mutex);
-                    if (!self->cancelled.load())
-                        handler = self->event_handler;
-                }
-                if (handler)
-                    handler();
-                handler = nullptr;
-                std::lock_guard lock(self->mutex);
-                self->in_flight = false;
-                self->cv.notify_all();
-            });
+            if (inline_core)
+            {
+                const Core* const previous = std::exchange(tl_current, inline_core);
+                run_event();
+                tl_current = previous;
+                return;
+            }
+            queue->async([self] { self->run_event(); });
             std::unique_lock lock(mutex);
             cv.wait(lock, [&] { return !in_flight; });
+        }
+
+        void run_event()
+        {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(mutex);
+                if (!cancelled.load())
+                    handler = event_handler;
+            }
+            if (handler)
+                handler();
+            handler = nullptr;
+            std::lock_guard lock(mutex);
+            in_flight = false;
+            cv.notify_all();
         }
 
         void watch(const std::shared_ptr<Shared>& self)
@@ -634,8 +648,11 @@ std::shared_ptr<DispatchSourceRead> DispatchSourceRead::make(int fd, DispatchQue
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return nullptr;
+    const bool on_global = !queue;
     std::shared_ptr<DispatchSourceRead> source(new DispatchSourceRead(fd, queue ? std::move(queue) : DispatchQueue::global()));
     source->impl_->shared->wake_fd = wake;
+    if (on_global)
+        source->impl_->shared->inline_core = source->impl_->shared->queue->impl_->core.get();
     return source;
 }
 

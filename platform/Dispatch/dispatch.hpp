@@ -70,6 +70,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue>
     DispatchQueue(std::string label, Attributes attributes);
 
   private:
+    // A read source on the global queue runs its handlers as one of that queue's threads.
+    friend class DispatchSourceRead;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
