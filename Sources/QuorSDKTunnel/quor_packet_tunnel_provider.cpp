@@ -62,8 +62,12 @@ std::shared_ptr<VPNStateManager> QuorPacketTunnelProvider::vpnStateManager()
     // Made on first use rather than in the constructor: it needs the provider's shared
     // reference, which a constructor does not have yet.
     if (!vpnStateManager_)
+    {
         vpnStateManager_ = VPNStateManager::make(std::weak_ptr<platform::NEPacketTunnelProvider>(
             std::static_pointer_cast<platform::NEPacketTunnelProvider>(shared_from_this())));
+        // The start sets it again; a provider paused before any start resumes too.
+        vpnStateManager_->setDelegate(std::shared_ptr<VPNStateManagerDelegate>(shared_from_this(), static_cast<VPNStateManagerDelegate*>(this)));
+    }
     return vpnStateManager_;
 }
 
@@ -89,6 +93,12 @@ void QuorPacketTunnelProvider::setVpnStatusString(std::string word)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     vpnStatusString_ = std::move(word);
+}
+
+std::shared_ptr<const VPNConfiguration> QuorPacketTunnelProvider::lastConfiguration() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastConfiguration_;
 }
 
 void QuorPacketTunnelProvider::setStopTimeoutForTesting(std::chrono::milliseconds timeout)
@@ -194,6 +204,10 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
     configuration->setConnectionTimeout(settings->connectionTimeout);
     configuration->setSettings(VPNStringDictionary{{verbSettingKey, verbSettingValue}});
     configuration->setForceCiphersuitesAESCBC(true);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        lastConfiguration_ = configuration;
+    }
 
     const VPNAdapterPtr adapter = vpnAdapter();
     platform::NSErrorPtr error;
@@ -322,15 +336,15 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
             const std::lock_guard<std::mutex> lock(mutex_);
             handler = std::move(stopHandler_);
             stopHandler_ = nullptr;
-            tunnelRunning_ = false;
         }
-        connectionEndedCondition_.notify_all();
         if (handler)
         {
             stopReachabilityTracking();
             handler();
             setVpnStatusString("DISCONNECTED");
         }
+        // Only now may a waiting stop go on to end the process: the stop handler has run.
+        connectionEnded();
         return;
     }
     case VPNAdapterEventConnected: {

@@ -85,6 +85,9 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     std::string vpnStatusString() const;
     const platform::OSLog& log() const { return log_; }
 
+    // The configuration the last start handed to the adapter (nullptr before).
+    std::shared_ptr<const VPNConfiguration> lastConfiguration() const;
+
     // Test hook: a shorter bound for the stop's wait.
     void setStopTimeoutForTesting(std::chrono::milliseconds timeout);
 
@@ -123,6 +126,7 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     std::shared_ptr<VPNStateManager> vpnStateManager_;
     VPNAdapterPtr vpnAdapter_;
     std::shared_ptr<NEPacketTunnelFlowConformance> packetFlow_;
+    std::shared_ptr<const VPNConfiguration> lastConfiguration_;
     StartCompletion startHandler_;
     std::function<void()> stopHandler_;
     std::string vpnStatusString_;

@@ -136,10 +136,11 @@ void VPNStateManager::pauseVPN(double interval, std::function<void()> completion
             const auto self = weakSelf.lock();
             if (!self)
                 return;
-            if (!self->claimAutoResume(generation))
+            // Without a delegate nobody would put the settings back: the pause stays.
+            const auto delegate = self->delegate();
+            if (!delegate || !self->claimAutoResume(generation))
                 return;
-            if (const auto delegate = self->delegate())
-                delegate->didTriggerAutoResume();
+            delegate->didTriggerAutoResume();
         });
         autoResumeTask_ = item;
     });
