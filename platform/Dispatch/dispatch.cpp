@@ -18,7 +18,9 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -61,7 +63,9 @@ bool DispatchWorkItem::isCancelled() const
 namespace {
 
 // Most worker threads a concurrent queue starts (work beyond waits for a free one).
-constexpr std::size_t kConcurrentWorkers = 16;
+// Threads start only while work waits and no worker is idle; the bound is there for work
+// that blocks (the platform's pool is bounded alike).
+constexpr std::size_t kConcurrentWorkers = 64;
 
 struct Task
 {
@@ -149,7 +153,9 @@ struct Core
         --running;
         if (task.barrier)
             barrier_running = false;
-        cv.notify_all();
+        // Idle workers may have been waiting for this task to end (a barrier at the head).
+        if (!queue.empty())
+            cv.notify_all();
     }
 
     void wait_for_work(std::unique_lock<std::mutex>& lock)
@@ -158,7 +164,11 @@ struct Core
         if (timers.empty())
             cv.wait(lock);
         else
-            cv.wait_until(lock, timers.begin()->first);
+        {
+            // A copy: the timer may be gone (run or dropped) before the wait ends.
+            const DispatchTime next = timers.begin()->first;
+            cv.wait_until(lock, next);
+        }
         --idle;
     }
 
@@ -172,7 +182,16 @@ struct Core
             return;
         ++live;
         ++starting;
-        threads.emplace_back([self] { self->worker(); });
+        try
+        {
+            threads.emplace_back([self] { self->worker(); });
+        }
+        catch (const std::system_error&)
+        {
+            // Out of threads: the work stays queued for a worker that exists or a later try.
+            --live;
+            --starting;
+        }
     }
 
     void worker()
@@ -203,6 +222,8 @@ struct Core
         std::lock_guard lock(mutex);
         queue.push_back(std::move(task));
         maybe_spawn(self);
+        // Every idle worker looks: the one that takes the task runs it, the others go back
+        // to waiting. (A serial queue has one worker at most.)
         cv.notify_all();
     }
 
@@ -534,7 +555,14 @@ struct DispatchSourceRead::Impl
         void post_event(const std::shared_ptr<Shared>& self)
         {
             {
-                std::lock_guard lock(mutex);
+                // Checked with the flag under the lock: once cancel() has been seen here,
+                // no new event starts, so the destructor can tell whether one is out.
+                std::unique_lock lock(mutex);
+                // No handler yet: an event would do nothing, and polling again at once
+                // would spin while the data waits. Wait for a handler (or the cancel).
+                cv.wait(lock, [&] { return event_handler || cancelled.load(); });
+                if (cancelled.load())
+                    return;
                 in_flight = true;
             }
             queue->async([self] {
@@ -612,6 +640,7 @@ DispatchSourceRead::~DispatchSourceRead()
 {
     const std::shared_ptr<Impl::Shared>& s = impl_->shared;
     bool activated = false;
+    std::function<void()> dropped_event, dropped_cancel; // released after the lock
     {
         std::lock_guard lock(s->mutex);
         activated = s->activated;
@@ -620,17 +649,24 @@ DispatchSourceRead::~DispatchSourceRead()
             // Never watched: nothing ran and nothing will; the handlers are just dropped
             // (what they hold may be going away with the owner).
             s->cancelled.store(true);
-            s->event_handler = nullptr;
-            s->cancel_handler = nullptr;
+            dropped_event = std::move(s->event_handler);
+            dropped_cancel = std::move(s->cancel_handler);
         }
     }
     if (activated)
         cancel();
     if (!impl_->watcher.joinable())
         return;
-    // On the source's own queue the watcher may be waiting for an event that is queued
-    // behind (or is) the running task: it ends by itself once that event has run.
-    if (impl_->shared->queue->isCurrent())
+    // With an event out, the watcher waits for it to end, and the destroying thread may
+    // be what holds it up (its own handler, a task ahead of it on the same queue, a lock
+    // the handler wants): the watcher then ends by itself once the event has run. With
+    // none out it only posts the cancel handler and ends, so joining is brief.
+    bool event_out = false;
+    {
+        std::lock_guard lock(s->mutex);
+        event_out = s->in_flight;
+    }
+    if (event_out)
         impl_->watcher.detach();
     else
         impl_->watcher.join();
@@ -643,16 +679,20 @@ int DispatchSourceRead::handle() const
 
 void DispatchSourceRead::setEventHandler(std::function<void()> handler)
 {
+    std::function<void()> previous; // released after the lock
     std::lock_guard lock(impl_->shared->mutex);
-    if (!impl_->shared->cancelled.load())
-        impl_->shared->event_handler = std::move(handler);
+    if (impl_->shared->cancelled.load())
+        return;
+    previous = std::exchange(impl_->shared->event_handler, std::move(handler));
+    impl_->shared->cv.notify_all();
 }
 
 void DispatchSourceRead::setCancelHandler(std::function<void()> handler)
 {
+    std::function<void()> previous; // released after the lock
     std::lock_guard lock(impl_->shared->mutex);
     if (!impl_->shared->cancelled.load())
-        impl_->shared->cancel_handler = std::move(handler);
+        previous = std::exchange(impl_->shared->cancel_handler, std::move(handler));
 }
 
 void DispatchSourceRead::activate()
@@ -676,6 +716,7 @@ void DispatchSourceRead::cancel()
         if (s->cancelled.exchange(true))
             return;
         activated = s->activated;
+        s->cv.notify_all(); // a watcher waiting for a handler
     }
     if (activated)
     {

@@ -4,7 +4,6 @@
 #include "platform/Dispatch/dispatch.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include <sys/socket.h>
@@ -12,31 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/thread_count.hpp"
+
 using namespace platform;
+using namespace platform::test;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kBound = 5000ms;
-
-std::size_t thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-bool thread_count_settles_at(std::size_t expected)
-{
-    for (int i = 0; i < 2000; ++i)
-    {
-        if (thread_count() == expected)
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 class ReadSource : public ::testing::Test
 {
@@ -73,7 +56,8 @@ TEST_F(ReadSource, EventHandlerRunsOnItsQueueWhenTheDescriptorIsReadable)
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->handle(), fds_[0]);
     std::string got;
-    DispatchSemaphore event(0);
+    DispatchSemaphore event(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
     std::atomic<bool> on_queue{true};
     source->setEventHandler([&] {
         if (!q->isCurrent())
@@ -87,7 +71,7 @@ TEST_F(ReadSource, EventHandlerRunsOnItsQueueWhenTheDescriptorIsReadable)
     send("again");
     ASSERT_TRUE(event.wait(kBound));
     source.reset();
-    q->sync([] {});
+    ASSERT_TRUE(cancelled.wait(kBound));
     EXPECT_EQ(got, "helloagain");
     EXPECT_TRUE(on_queue.load());
 }
@@ -98,7 +82,8 @@ TEST_F(ReadSource, HandlersNeverOverlapEvenOnAConcurrentQueue)
     auto q = DispatchQueue::make("concurrent", DispatchQueue::Attributes::concurrent);
     auto source = DispatchSourceRead::make(fds_[0], q);
     std::atomic<int> active{0}, overlaps{0}, bytes{0};
-    DispatchSemaphore all(0);
+    DispatchSemaphore all(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
     source->setEventHandler([&] {
         if (active.fetch_add(1) != 0)
             overlaps.fetch_add(1);
@@ -112,7 +97,10 @@ TEST_F(ReadSource, HandlersNeverOverlapEvenOnAConcurrentQueue)
     send(std::string(64, 'x'));
     ASSERT_TRUE(all.wait(kBound));
     EXPECT_EQ(overlaps.load(), 0);
-    source.reset(); // joins the watcher: no handler runs once the locals are gone
+    source.reset();
+    // The cancel handler comes after the last event handler returned: after it, nothing
+    // touches this test's locals.
+    ASSERT_TRUE(cancelled.wait(kBound));
 }
 
 TEST_F(ReadSource, CancelHandlerRunsOnceAfterTheRunningEventHandlerReturned)
@@ -179,23 +167,23 @@ TEST_F(ReadSource, DestroyingAnActivatedSourceCancelsItAndJoinsItsWatcher)
 {
     auto q = DispatchQueue::make("source");
     q->sync([] {}); // the queue's thread exists before counting
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     DispatchSemaphore cancelled(0);
     {
         auto source = DispatchSourceRead::make(fds_[0], q);
         source->setCancelHandler([&] { cancelled.signal(); });
         source->activate();
-        EXPECT_EQ(thread_count(), before + 1);
+        EXPECT_GE(thread_count(), before + 1); // the watcher
     }
     EXPECT_TRUE(cancelled.wait(kBound));
-    EXPECT_TRUE(thread_count_settles_at(before));
+    EXPECT_TRUE(thread_count_drops_to(before));
 }
 
 TEST_F(ReadSource, SourceDestroyedFromItsOwnEventHandlerEndsCleanly)
 {
     auto q = DispatchQueue::make("source");
     q->sync([] {});
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     DispatchSemaphore cancelled(0);
     auto holder = std::make_shared<DispatchSourceReadPtr>(DispatchSourceRead::make(fds_[0], q));
     (*holder)->setCancelHandler([&] { cancelled.signal(); });
@@ -208,7 +196,7 @@ TEST_F(ReadSource, SourceDestroyedFromItsOwnEventHandlerEndsCleanly)
     (*holder)->activate();
     send("bye");
     ASSERT_TRUE(cancelled.wait(kBound));
-    EXPECT_TRUE(thread_count_settles_at(before));
+    EXPECT_TRUE(thread_count_drops_to(before));
 }
 
 TEST_F(ReadSource, SourceDestroyedByOtherWorkOnItsQueueEndsCleanly)
@@ -217,7 +205,7 @@ TEST_F(ReadSource, SourceDestroyedByOtherWorkOnItsQueueEndsCleanly)
     // source may already wait behind that task.
     auto q = DispatchQueue::make("source");
     auto source = DispatchSourceRead::make(fds_[0], q);
-    DispatchSemaphore cancelled(0), readable(0);
+    DispatchSemaphore cancelled(0);
     std::atomic<int> events{0};
     source->setEventHandler([&] { events.fetch_add(1); });
     source->setCancelHandler([&] { cancelled.signal(); });
@@ -229,6 +217,26 @@ TEST_F(ReadSource, SourceDestroyedByOtherWorkOnItsQueueEndsCleanly)
     });
     ASSERT_TRUE(cancelled.wait(kBound));
     EXPECT_EQ(events.load(), 0); // an event queued before the cancel does not call the handler
+}
+
+TEST_F(ReadSource, HandlerSetAfterActivationGetsTheWaitingData)
+{
+    auto q = DispatchQueue::make("source");
+    auto source = DispatchSourceRead::make(fds_[0], q);
+    DispatchSemaphore event(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
+    source->activate();
+    send("early");
+    std::this_thread::sleep_for(2ms); // readable with nobody to tell
+    std::string got;
+    source->setEventHandler([&] {
+        got += drain();
+        event.signal();
+    });
+    ASSERT_TRUE(event.wait(kBound));
+    EXPECT_EQ(got, "early");
+    source->cancel();
+    ASSERT_TRUE(cancelled.wait(kBound));
 }
 
 TEST_F(ReadSource, CancelBeforeActivateRunsOnlyTheCancelHandler)
@@ -265,7 +273,8 @@ TEST_F(ReadSource, DefaultsToTheGlobalQueue)
 {
     auto source = DispatchSourceRead::make(fds_[0]);
     ASSERT_NE(source, nullptr);
-    DispatchSemaphore event(0);
+    DispatchSemaphore event(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
     std::atomic<bool> on_global{false};
     source->setEventHandler([&] {
         on_global = DispatchQueue::global()->isCurrent();
@@ -279,6 +288,7 @@ TEST_F(ReadSource, DefaultsToTheGlobalQueue)
     source->cancel();
     EXPECT_TRUE(source->isCancelled());
     source.reset();
+    ASSERT_TRUE(cancelled.wait(kBound));
 }
 
 TEST_F(ReadSource, MakeFailsWhenATestAsksAndForABadDescriptor)

@@ -5,7 +5,6 @@
 #include "platform/Dispatch/dispatch.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -13,33 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/thread_count.hpp"
+
 using namespace platform;
+using namespace platform::test;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Long enough never to pass while the code under test works.
 constexpr auto kBound = 5000ms;
-
-std::size_t thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-// Threads end a moment after they were joined or detached; the count settles quickly.
-bool thread_count_settles_at(std::size_t expected)
-{
-    for (int i = 0; i < 2000; ++i)
-    {
-        if (thread_count() == expected)
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 } // namespace
 
@@ -326,7 +308,7 @@ TEST(DispatchQueue, DelayedWorkOnAConcurrentQueue)
 
 TEST(DispatchQueue, DestructionRunsQueuedWorkDropsPendingTimersAndJoinsThreads)
 {
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     std::atomic<int> ran{0};
     std::atomic<bool> timer_ran{false};
     const auto start = std::chrono::steady_clock::now();
@@ -345,12 +327,12 @@ TEST(DispatchQueue, DestructionRunsQueuedWorkDropsPendingTimersAndJoinsThreads)
     EXPECT_EQ(ran.load(), 101);
     EXPECT_FALSE(timer_ran.load());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
-    EXPECT_TRUE(thread_count_settles_at(before));
+    EXPECT_TRUE(thread_count_drops_to(before));
 }
 
 TEST(DispatchQueue, UnusedQueueStartsNoThread)
 {
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     auto q = DispatchQueue::make("idle", DispatchQueue::Attributes::concurrent);
     EXPECT_EQ(thread_count(), before);
 }
@@ -359,13 +341,13 @@ TEST(DispatchQueue, DestroyedFromItsOwnTaskFinishesItsWork)
 {
     for (auto kind : {DispatchQueue::Attributes::serial, DispatchQueue::Attributes::concurrent})
     {
-        const std::size_t before = thread_count();
+        const std::size_t before = settled_thread_count();
         DispatchSemaphore done(0);
+        DispatchSemaphore gate(0);
         std::atomic<bool> was_current{false};
         {
             auto q = DispatchQueue::make("self", kind);
             auto holder = std::make_shared<DispatchQueuePtr>(q);
-            DispatchSemaphore gate(0);
             q->async([&gate, holder] {
                 gate.wait(kBound);
                 holder->reset(); // the last reference goes on this queue's own thread
@@ -379,13 +361,13 @@ TEST(DispatchQueue, DestroyedFromItsOwnTaskFinishesItsWork)
         }
         ASSERT_TRUE(done.wait(kBound));
         EXPECT_TRUE(was_current.load());
-        EXPECT_TRUE(thread_count_settles_at(before));
+        EXPECT_TRUE(thread_count_drops_to(before));
     }
 }
 
 TEST(DispatchQueue, LastReferenceHeldByItsOwnTaskIsReleasedOnItsThread)
 {
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     DispatchSemaphore done(0);
     {
         auto q = DispatchQueue::make("self");
@@ -393,7 +375,7 @@ TEST(DispatchQueue, LastReferenceHeldByItsOwnTaskIsReleasedOnItsThread)
         q->async([q, &done] { done.signal(); });
     }
     ASSERT_TRUE(done.wait(kBound));
-    EXPECT_TRUE(thread_count_settles_at(before));
+    EXPECT_TRUE(thread_count_drops_to(before));
 }
 
 TEST(DispatchSemaphore, WaitTimesOutWhenNotSignalled)
