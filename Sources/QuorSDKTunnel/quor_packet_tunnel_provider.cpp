@@ -89,6 +89,12 @@ std::string QuorPacketTunnelProvider::vpnStatusString() const
     return vpnStatusString_;
 }
 
+bool QuorPacketTunnelProvider::tunnelRunning() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return tunnelRunning_;
+}
+
 void QuorPacketTunnelProvider::setVpnStatusString(std::string word)
 {
     const std::lock_guard<std::mutex> lock(mutex_);

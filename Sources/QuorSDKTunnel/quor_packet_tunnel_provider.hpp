@@ -83,6 +83,8 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     VPNAdapterPtr vpnAdapter();
     const std::shared_ptr<VPNReachability>& vpnReachability() const { return vpnReachability_; }
     std::string vpnStatusString() const;
+    // Whether a connection handed to the adapter has not ended yet.
+    bool tunnelRunning() const;
     const platform::OSLog& log() const { return log_; }
 
     // The configuration the last start handed to the adapter (nullptr before).

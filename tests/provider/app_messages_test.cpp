@@ -124,11 +124,11 @@ TEST_F(PauseResume, ASecondPauseIsLoggedAsAlreadyPausedAndChangesNothing)
 TEST_F(PauseResume, AManualResumePutsTheStoredSettingsBackAndCancelsTheAutomaticOne)
 {
     platform::DarwinNotificationCapture notifications;
-    EXPECT_EQ(setup.message(R"({"action":"PAUSE","time":0.05})"), "success|paused");
+    EXPECT_EQ(setup.message(R"({"action":"PAUSE","time":0.02})"), "success|paused");
     EXPECT_EQ(setup.message(R"({"action":"resume"})"), "success|resumed");
     EXPECT_EQ(setup.host->applied().back(), stored);
     EXPECT_EQ(setup.provider->vpnStatusString(), "CONNECTED");
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_for(30ms);
     drainMainQueue();
     EXPECT_TRUE(notifications.names().empty());
     EXPECT_EQ(setup.message(R"({"action":"resume"})"), "error|VPN is not paused, cannot resume");
@@ -202,6 +202,23 @@ TEST_F(PauseResume, AutomaticAndManualResumesRacingResumeOnceEach)
     for (const auto& s : setup.host->applied())
         reapplied += s == stored ? 1 : 0;
     EXPECT_EQ(reapplied, 1 + rounds);
+}
+
+} // namespace
+} // namespace quor::test::provider
+
+namespace quor::test::provider {
+namespace {
+
+TEST_F(PauseResume, AFailedAutomaticResumeStillPostsResumedAndTheWordIsConnected)
+{
+    platform::DarwinNotificationCapture notifications;
+    platform::LogCapture log;
+    setup.host->setMode(FakeHost::Mode::fail);
+    EXPECT_EQ(setup.message(R"({"action":"PAUSE","time":0.01})"), "success|paused");
+    ASSERT_TRUE(waitFor([&] { return notifications.names().size() == 1; }));
+    EXPECT_EQ(setup.provider->vpnStatusString(), "CONNECTED");
+    EXPECT_TRUE(log.contains("ResumeVPN error: Failed to resume VPN with error: settings refused"));
 }
 
 } // namespace

@@ -86,7 +86,8 @@ TEST_F(ProviderEndToEnd, StartCompletesOnTheConnectionAndPingsCrossThePacketFlow
 {
     start();
     ASSERT_EQ(started.error(), nullptr) << started.error()->localizedDescription();
-    EXPECT_EQ(setup->provider->vpnStatusString(), "CONNECTED");
+    // The word follows the start's completion.
+    EXPECT_TRUE(waitFor([&] { return setup->provider->vpnStatusString() == "CONNECTED"; }));
     EXPECT_EQ(setup->message(R"({"action":"VPNSTATUS"})"), "success|connected");
 
     // The pushed settings reached the system and, carrying DNS, were stored.
@@ -112,6 +113,7 @@ TEST_F(ProviderEndToEnd, PauseTakesTheSettingsAwayAndTheAutomaticResumeBringsThe
 {
     start();
     ASSERT_EQ(started.error(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return setup->provider->vpnStatusString() == "CONNECTED"; }));
     const auto storedSettings = getStoredTunnelNetworkSettings(*setup->provider);
     platform::DarwinNotificationCapture notifications;
     EXPECT_EQ(setup->message(R"({"action":"pause","time":0.05})"), "success|paused");
@@ -168,8 +170,9 @@ TEST_F(ProviderEndToEnd, StopWhileConnectingCompletesTheStopBeforeTheProcessEnds
 {
     server.set_silent(true);
     setup->provider->startTunnelWithOptions(std::nullopt, started.handler());
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitFor([&] { return setup->provider->vpnStatusString() == "WAIT"; }));
     stop();
+    EXPECT_FALSE(setup->provider->tunnelRunning());
     EXPECT_EQ(started.calls(), 0);
 }
 
@@ -180,6 +183,39 @@ TEST_F(ProviderEndToEnd, StopWhileConnectedSaysGoodbyeToTheServer)
     stop();
     EXPECT_EQ(setup->provider->vpnStatusString(), "DISCONNECTED");
     EXPECT_TRUE(waitFor([&] { return server.counters().exit_notifications.load() >= 1; }, 2s));
+}
+
+} // namespace
+} // namespace quor::test::provider
+
+namespace quor::test::provider {
+namespace {
+
+TEST_F(ProviderEndToEnd, AStopWhoseConnectionHangsEndsWithinItsBoundAndCompletesOnce)
+{
+    // The system never confirms the tunnel's settings: the connection thread waits for
+    // them, so the stop's disconnect cannot end the connection in time.
+    setup->host->setMode(FakeHost::Mode::never);
+    setup->provider->vpnAdapter()->setSettingsWaitForTesting(600ms);
+    setup->provider->setStopTimeoutForTesting(100ms);
+    setup->provider->startTunnelWithOptions(std::nullopt, started.handler());
+    ASSERT_TRUE(waitFor([&] { return !setup->host->applied().empty(); }));
+
+    platform::ExitCapture exits;
+    std::atomic<int> calls{0};
+    const auto before = std::chrono::steady_clock::now();
+    setup->provider->stopTunnelWithReason(platform::NEProviderStopReason::userInitiated, [&] { ++calls; });
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 550ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+    stopped = true;
+
+    // When the connection does end, the stop completion is not called a second time.
+    setup->host->setMode(FakeHost::Mode::complete);
+    ASSERT_TRUE(waitFor([&] { return !setup->provider->tunnelRunning(); }));
+    EXPECT_EQ(calls.load(), 1);
 }
 
 } // namespace

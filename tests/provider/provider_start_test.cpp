@@ -185,7 +185,7 @@ class RunningProvider : public testing::Test
         // early; the tests' injected events come after them (the silent server gives it
         // no others for a minute).
         waitFor([this] { return setup.provider->vpnStatusString() == "WAIT"; }, 3s);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(5ms);
     }
     void TearDown() override
     {

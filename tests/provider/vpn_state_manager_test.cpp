@@ -77,13 +77,13 @@ TEST_F(StateManager, ResumeCancelsTheAutomaticResumeAndReappliesTheStoredSetting
 {
     const auto stored = tunnelSettings("192.0.2.1", true);
     setup.provider->setTunnelNetworkSettings(stored, nullptr);
-    manager->pauseVPN(0.03, nullptr);
+    manager->pauseVPN(0.02, nullptr);
     std::optional<std::optional<std::string>> result;
     manager->resumeVPN([&](std::optional<std::string> error) { result = error; });
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->has_value());
     EXPECT_EQ(setup.host->applied().back(), stored);
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(30ms);
     drainMainQueue();
     EXPECT_EQ(delegate->autoResumes.load(), 0);
 }
@@ -137,7 +137,7 @@ TEST_F(StateManager, AnAutomaticResumeFindsNothingToDoOnceTheManagerIsGone)
     manager->pauseVPN(0.01, nullptr);
     manager.reset();
     setup.provider.reset();
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(15ms);
     drainMainQueue();
     EXPECT_EQ(delegate->autoResumes.load(), 0);
 }
