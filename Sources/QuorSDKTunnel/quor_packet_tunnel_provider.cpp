@@ -46,8 +46,7 @@ std::shared_ptr<QuorPacketTunnelProvider> QuorPacketTunnelProvider::make()
 
 QuorPacketTunnelProvider::QuorPacketTunnelProvider()
     : log_(logSubsystem, logCategory), vpnReachability_(VPNReachability::make())
-{
-}
+{}
 
 QuorPacketTunnelProvider::~QuorPacketTunnelProvider()
 {
@@ -66,7 +65,8 @@ std::shared_ptr<VPNStateManager> QuorPacketTunnelProvider::vpnStateManager()
         vpnStateManager_ = VPNStateManager::make(std::weak_ptr<platform::NEPacketTunnelProvider>(
             std::static_pointer_cast<platform::NEPacketTunnelProvider>(shared_from_this())));
         // The start sets it again; a provider paused before any start resumes too.
-        vpnStateManager_->setDelegate(std::shared_ptr<VPNStateManagerDelegate>(shared_from_this(), static_cast<VPNStateManagerDelegate*>(this)));
+        vpnStateManager_->setDelegate(
+            std::shared_ptr<VPNStateManagerDelegate>(shared_from_this(), static_cast<VPNStateManagerDelegate*>(this)));
     }
     return vpnStateManager_;
 }
@@ -144,7 +144,8 @@ std::optional<QuorPacketTunnelProvider::StartSettings> QuorPacketTunnelProvider:
     const std::optional<platform::NSValue> root = platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
         {platform::NSDictionaryClassName, platform::NSStringClassName}, *credentials->data(), &archiveError);
     if (!root)
-        return refuse("\"credentials\": " + (archiveError ? archiveError->localizedDescription() : std::string("unreadable")));
+        return refuse("\"credentials\": "
+                      + (archiveError ? archiveError->localizedDescription() : std::string("unreadable")));
     const platform::NSDictionary* pair = root->dictionary();
     if (pair == nullptr)
         return refuse("\"credentials\" does not hold a dictionary");
@@ -180,8 +181,7 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
         {
             platform::os_log_error(log_, alreadyStartedDescription);
             complete(platform::NSError::make(
-                VPNAdapterErrorDomain,
-                VPNAdapterErrorConfigurationFailure,
+                VPNAdapterErrorDomain, VPNAdapterErrorConfigurationFailure,
                 {{platform::NSLocalizedDescriptionKey, platform::NSValue(alreadyStartedDescription)}}));
             return;
         }
@@ -202,7 +202,8 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
 
     exchangeTunnelNetworkSettingsSetter();
     const auto stateManager = vpnStateManager();
-    stateManager->setDelegate(std::shared_ptr<VPNStateManagerDelegate>(shared_from_this(), static_cast<VPNStateManagerDelegate*>(this)));
+    stateManager->setDelegate(
+        std::shared_ptr<VPNStateManagerDelegate>(shared_from_this(), static_cast<VPNStateManagerDelegate*>(this)));
 
     auto configuration = VPNConfiguration::make();
     configuration->setFileContent(settings->profile);
@@ -246,7 +247,8 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
 
 // --- stop, sleep, wake
 
-void QuorPacketTunnelProvider::stopTunnelWithReason(platform::NEProviderStopReason reason, std::function<void()> completionHandler)
+void QuorPacketTunnelProvider::stopTunnelWithReason(platform::NEProviderStopReason reason,
+                                                    std::function<void()> completionHandler)
 {
     (void)reason;
     {
@@ -297,15 +299,17 @@ void QuorPacketTunnelProvider::connectionEnded()
 // --- the adapter's reports
 
 void QuorPacketTunnelProvider::vpnAdapterConfigureTunnelWithNetworkSettingsCompletionHandler(
-    VPNAdapter& adapter, platform::NEPacketTunnelNetworkSettingsPtr networkSettings, SettingsCompletion completionHandler)
+    VPNAdapter& adapter, platform::NEPacketTunnelNetworkSettingsPtr networkSettings,
+    SettingsCompletion completionHandler)
 {
     (void)adapter;
     // Sent through the selector, so that the stored-settings step runs first once it is
     // exchanged in.
-    setTunnelNetworkSettings(std::move(networkSettings), [completionHandler = std::move(completionHandler)](platform::NSErrorPtr error) {
-        if (completionHandler)
-            completionHandler(std::move(error));
-    });
+    setTunnelNetworkSettings(std::move(networkSettings),
+                             [completionHandler = std::move(completionHandler)](platform::NSErrorPtr error) {
+                                 if (completionHandler)
+                                     completionHandler(std::move(error));
+                             });
 }
 
 void QuorPacketTunnelProvider::vpnAdapterHandleError(VPNAdapter& adapter, platform::NSErrorPtr error)
@@ -330,13 +334,15 @@ void QuorPacketTunnelProvider::vpnAdapterHandleError(VPNAdapter& adapter, platfo
         cancelTunnelWithError(error);
 }
 
-void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAdapterEvent event, const std::optional<std::string>& message)
+void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAdapterEvent event,
+                                                     const std::optional<std::string>& message)
 {
     (void)adapter;
     (void)message;
     switch (event)
     {
-    case VPNAdapterEventDisconnected: {
+    case VPNAdapterEventDisconnected:
+    {
         std::function<void()> handler;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -353,7 +359,8 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
         connectionEnded();
         return;
     }
-    case VPNAdapterEventConnected: {
+    case VPNAdapterEventConnected:
+    {
         if (reasserting())
             setReasserting(false);
         StartCompletion handler;
@@ -373,33 +380,15 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
         setReasserting(true);
         setVpnStatusString("RECONNECTING");
         return;
-    case VPNAdapterEventResolve:
-        setVpnStatusString("RESOLVE");
-        return;
-    case VPNAdapterEventWait:
-        setVpnStatusString("WAIT");
-        return;
-    case VPNAdapterEventConnecting:
-        setVpnStatusString("CONNECTING");
-        return;
-    case VPNAdapterEventGetConfig:
-        setVpnStatusString("GETCONFIG");
-        return;
-    case VPNAdapterEventAssignIP:
-        setVpnStatusString("ASSIGNIP");
-        return;
-    case VPNAdapterEventInfo:
-        setVpnStatusString("INFO");
-        return;
-    case VPNAdapterEventPause:
-        setVpnStatusString("PAUSE");
-        return;
-    case VPNAdapterEventResume:
-        setVpnStatusString("RESUME");
-        return;
-    default:
-        setVpnStatusString("DEFAULT");
-        return;
+    case VPNAdapterEventResolve: setVpnStatusString("RESOLVE"); return;
+    case VPNAdapterEventWait: setVpnStatusString("WAIT"); return;
+    case VPNAdapterEventConnecting: setVpnStatusString("CONNECTING"); return;
+    case VPNAdapterEventGetConfig: setVpnStatusString("GETCONFIG"); return;
+    case VPNAdapterEventAssignIP: setVpnStatusString("ASSIGNIP"); return;
+    case VPNAdapterEventInfo: setVpnStatusString("INFO"); return;
+    case VPNAdapterEventPause: setVpnStatusString("PAUSE"); return;
+    case VPNAdapterEventResume: setVpnStatusString("RESUME"); return;
+    default: setVpnStatusString("DEFAULT"); return;
     }
 }
 

@@ -54,7 +54,8 @@ const MessageCase messageCases[] = {
     {"PauseWithHugeNumber", R"({"action":"pause","time":1e300})", invalidTime},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AppMessage, testing::ValuesIn(messageCases), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AppMessage, testing::ValuesIn(messageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppMessageErrors, BytesThatAreNotJSONGetTheParsersError)
 {
@@ -160,7 +161,8 @@ TEST_F(PauseResume, AFailedResumeRepliesWithTheErrorAndTheWordIsConnected)
 {
     EXPECT_EQ(setup.message(R"({"action":"PAUSE","time":60})"), "success|paused");
     setup.host->setMode(FakeHost::Mode::fail);
-    EXPECT_EQ(setup.message(R"({"action":"RESUME"})"), "error|ResumeVPN error: Failed to resume VPN with error: settings refused");
+    EXPECT_EQ(setup.message(R"({"action":"RESUME"})"),
+              "error|ResumeVPN error: Failed to resume VPN with error: settings refused");
     EXPECT_EQ(setup.provider->vpnStatusString(), "CONNECTED");
     EXPECT_EQ(setup.message(R"({"action":"RESUME"})"), "error|VPN is not paused, cannot resume");
 }

@@ -70,7 +70,8 @@ class ProviderEndToEnd : public testing::Test
         setup->flow->inject({platform::NSData(request.begin(), request.end())}, {FAMILY_IPV4});
         return waitFor([&] {
             for (const auto& w : setup->flow->written())
-                if (w.protocol == FAMILY_IPV4 && is_icmp_echo_reply(std::vector<unsigned char>(w.packet.begin(), w.packet.end()), 0x51, seq))
+                if (w.protocol == FAMILY_IPV4
+                    && is_icmp_echo_reply(std::vector<unsigned char>(w.packet.begin(), w.packet.end()), 0x51, seq))
                     return true;
             return false;
         });

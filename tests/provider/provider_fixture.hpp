@@ -74,7 +74,8 @@ class FakeHost : public platform::NEPacketTunnelProviderHost
         if (mode == Mode::complete)
             completion(nullptr);
         else if (mode == Mode::fail)
-            completion(platform::NSError::make("NEVPNErrorDomain", 5, {{platform::NSLocalizedDescriptionKey, platform::NSValue("settings refused")}}));
+            completion(platform::NSError::make(
+                "NEVPNErrorDomain", 5, {{platform::NSLocalizedDescriptionKey, platform::NSValue("settings refused")}}));
     }
 
     void cancelTunnelWithError(platform::NEPacketTunnelProvider&, platform::NSErrorPtr error) override
@@ -121,15 +122,14 @@ inline platform::NSData credentialsArchive(const std::string& username, const st
 {
     platform::NSErrorPtr error;
     const auto data = platform::NSKeyedArchiver::archivedDataWithRootObject(
-        platform::NSValue(platform::NSDictionary{{"username", platform::NSValue(username)}, {"password", platform::NSValue(password)}}),
-        true,
-        &error);
+        platform::NSValue(platform::NSDictionary{{"username", platform::NSValue(username)},
+                                                 {"password", platform::NSValue(password)}}),
+        true, &error);
     return data.value_or(platform::NSData{});
 }
 
 // A provider configuration as the containing app saves it.
-inline platform::NSDictionary providerConfiguration(const std::string& profile,
-                                                    const std::string& username = "user",
+inline platform::NSDictionary providerConfiguration(const std::string& profile, const std::string& username = "user",
                                                     const std::string& password = "pass")
 {
     return {{ProviderConfigurationProfileKey, platform::NSValue(bytes(profile))},

@@ -64,8 +64,7 @@ struct BadConfiguration
 };
 
 class ProviderStartRefuses : public testing::TestWithParam<BadConfiguration>
-{
-};
+{};
 
 TEST_P(ProviderStartRefuses, WithTheConfigurationErrorAndNoUserInformation)
 {
@@ -93,19 +92,27 @@ const BadConfiguration badConfigurations[] = {
     {"CredentialsAsText", [] { return with(good, "credentials", NSValue("user:pass")); }},
     {"CredentialsNotAnArchive", [] { return with(good, "credentials", NSValue(bytes("user:pass"))); }},
     {"CredentialsArchiveOfAnArray",
-     [] { return with(good, "credentials", NSValue(archived(NSValue(platform::NSArray{NSValue("user"), NSValue("pass")})))); }},
+     [] {
+         return with(good, "credentials",
+                     NSValue(archived(NSValue(platform::NSArray{NSValue("user"), NSValue("pass")}))));
+     }},
     {"CredentialsWithoutPassword",
-     [] { return with(good, "credentials", NSValue(archived(NSValue(platform::NSDictionary{{"username", NSValue("u")}})))); }},
+     [] {
+         return with(good, "credentials",
+                     NSValue(archived(NSValue(platform::NSDictionary{{"username", NSValue("u")}}))));
+     }},
     {"CredentialsWithANumberPassword",
      [] {
-         return with(good,
-                     "credentials",
-                     NSValue(archived(NSValue(platform::NSDictionary{{"username", NSValue("u")}, {"password", NSValue(1234)}}))));
+         return with(good, "credentials",
+                     NSValue(archived(
+                         NSValue(platform::NSDictionary{{"username", NSValue("u")}, {"password", NSValue(1234)}}))));
      }},
-    {"CredentialsOversized", [] { return with(good, "credentials", NSValue(credentialsArchive("u", std::string(100000, 'p')))); }},
+    {"CredentialsOversized",
+     [] { return with(good, "credentials", NSValue(credentialsArchive("u", std::string(100000, 'p')))); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProviderStartRefuses, testing::ValuesIn(badConfigurations), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderStartRefuses, testing::ValuesIn(badConfigurations),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProviderStart, AProtocolConfigurationThatIsNotATunnelProvidersIsRefused)
 {
@@ -142,8 +149,7 @@ struct TimeoutCase
 };
 
 class ProviderStartTimeout : public testing::TestWithParam<TimeoutCase>
-{
-};
+{};
 
 TEST_P(ProviderStartTimeout, IsTakenOnlyFromAnInteger)
 {
@@ -171,7 +177,8 @@ const TimeoutCase timeoutCases[] = {
     {"Absent", std::nullopt, 30},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProviderStartTimeout, testing::ValuesIn(timeoutCases), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderStartTimeout, testing::ValuesIn(timeoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class RunningProvider : public testing::Test
 {
@@ -197,7 +204,8 @@ class RunningProvider : public testing::Test
     void event(VPNAdapterEvent e) { setup.provider->vpnAdapterHandleEvent(adapter(), e, std::nullopt); }
     platform::NSErrorPtr adapterError(std::int64_t code, bool fatal)
     {
-        return vpn_errorObjectForAdapterErrorDescriptionMessageFatal(code, fatal ? VPNAdapter::FATAL_ERROR_OCCURED : VPNAdapter::ERROR_OCCURED, "core text", fatal);
+        return vpn_errorObjectForAdapterErrorDescriptionMessageFatal(
+            code, fatal ? VPNAdapter::FATAL_ERROR_OCCURED : VPNAdapter::ERROR_OCCURED, "core text", fatal);
     }
 
     SilentServer server;

@@ -29,8 +29,7 @@ struct ProbeCase
 };
 
 class ProbeStatus : public testing::TestWithParam<ProbeCase>
-{
-};
+{};
 
 TEST_P(ProbeStatus, FollowsTheFlags)
 {
@@ -46,20 +45,26 @@ const ProbeCase probeCases[] = {
     {"WiFiReachableAlone", true, kSCNetworkReachabilityFlagsReachable, 0},
     {"WiFiDirectAlone", true, kSCNetworkReachabilityFlagsIsDirect, 0},
     {"InternetReachable", false, kSCNetworkReachabilityFlagsReachable, 1},
-    {"InternetNeedsAConnection", false, kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsConnectionRequired, 0},
-    {"InternetCellularStillWiFiStatus", false, kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsWWAN, 1},
+    {"InternetNeedsAConnection", false,
+     kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsConnectionRequired, 0},
+    {"InternetCellularStillWiFiStatus", false, kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsWWAN,
+     1},
     {"InternetNothing", false, 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProbeStatus, testing::ValuesIn(probeCases), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeStatus, testing::ValuesIn(probeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReachabilityTest, FlagsRenderAsTenCharacters)
 {
-    EXPECT_EQ(ReachabilityBase::render_flags(kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect), "-R ------d");
+    EXPECT_EQ(
+        ReachabilityBase::render_flags(kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect),
+        "-R ------d");
     EXPECT_EQ(ReachabilityBase::render_flags(0), "-- -------");
     EXPECT_EQ(ReachabilityBase::render_flags(0xFFFFFFFF), "-R tcCiDld");
-    EXPECT_EQ(ReachabilityViaWiFi().to_string(kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect),
-              "WiFi:ReachableViaWiFi/-R ------d");
+    EXPECT_EQ(
+        ReachabilityViaWiFi().to_string(kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect),
+        "WiFi:ReachableViaWiFi/-R ------d");
     EXPECT_EQ(ReachabilityBase::status_string(7), "ReachableVia???");
 }
 
@@ -69,7 +74,8 @@ TEST_F(ReachabilityTest, PairNeedsBothProbesAndPrintsBoth)
     EXPECT_EQ(pair.reachable(), ReachabilityBase::NotReachable);
     SCNetworkReachabilitySystem::setFlags(internet, kSCNetworkReachabilityFlagsReachable);
     EXPECT_EQ(pair.reachable(), ReachabilityBase::NotReachable);
-    SCNetworkReachabilitySystem::setFlags(linkLocal, kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect);
+    SCNetworkReachabilitySystem::setFlags(linkLocal,
+                                          kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect);
     EXPECT_EQ(pair.reachable(), ReachabilityBase::ReachableViaWiFi);
     EXPECT_TRUE(pair.reachableVia("wifi"));
     EXPECT_FALSE(pair.reachableVia("cellular"));
@@ -148,7 +154,8 @@ TEST_F(ReachabilityTest, StatusIsThePairsStatus)
     const auto r = VPNReachability::make();
     EXPECT_EQ(r->reachabilityStatus(), VPNReachabilityStatus::NotReachable);
     SCNetworkReachabilitySystem::setFlags(internet, kSCNetworkReachabilityFlagsReachable);
-    SCNetworkReachabilitySystem::setFlags(linkLocal, kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect);
+    SCNetworkReachabilitySystem::setFlags(linkLocal,
+                                          kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect);
     EXPECT_EQ(r->reachabilityStatus(), VPNReachabilityStatus::ReachableViaWiFi);
 }
 
