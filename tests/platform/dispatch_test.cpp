@@ -199,6 +199,46 @@ TEST(DispatchQueue, BarrierOnASerialQueueIsOrdinaryWork)
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(DispatchQueue, SyncBarrierFromAnotherThreadWaitsForRunningWork)
+{
+    auto q = DispatchQueue::make("concurrent", DispatchQueue::Attributes::concurrent);
+    DispatchSemaphore started(0), release(0);
+    std::atomic<bool> reader_done{false};
+    q->async([&] {
+        started.signal();
+        release.wait(kBound);
+        reader_done = true;
+    });
+    ASSERT_TRUE(started.wait(kBound));
+    // Ordinary work still runs beside the reader; the barrier does not.
+    bool beside = false;
+    q->sync([&] { beside = !reader_done.load(); });
+    EXPECT_TRUE(beside);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(2ms);
+        release.signal();
+    });
+    bool saw_reader_done = false;
+    q->syncBarrier([&] { saw_reader_done = reader_done.load(); });
+    opener.join();
+    EXPECT_TRUE(saw_reader_done);
+}
+
+TEST(DispatchQueue, EmptyBlocksAndItemsAreIgnored)
+{
+    auto q = DispatchQueue::make("serial");
+    q->async(std::function<void()>());
+    q->async(std::shared_ptr<DispatchWorkItem>());
+    q->asyncBarrier(nullptr);
+    q->asyncAfter(std::chrono::steady_clock::now(), std::function<void()>());
+    q->asyncAfter(std::chrono::steady_clock::now(), std::shared_ptr<DispatchWorkItem>());
+    q->sync(nullptr);
+    q->syncBarrier(nullptr);
+    int ran = 0;
+    q->sync([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(DispatchWorkItem, CancelledBeforeItRunsDoesNothing)
 {
     auto q = DispatchQueue::make("serial");
@@ -456,6 +496,25 @@ TEST(DispatchMain, QuitBeforeTheLoopEndsItAtOnce)
     EXPECT_EQ(dispatch_main(), 3);
     // The request was used up: a later quit from main-queue work ends the next loop.
     DispatchQueue::main()->async([] { dispatch_main_quit(0); });
+    EXPECT_EQ(dispatch_main(), 0);
+}
+
+TEST(DispatchMain, DelayedMainQueueWorkRunsInTheLoop)
+{
+    // A timer that fires before the loop took over runs on the queue's own thread; it
+    // then arms itself again, until one runs here and ends the loop.
+    const std::thread::id here = std::this_thread::get_id();
+    auto main_queue = DispatchQueue::main();
+    int tries = 0;
+    std::function<void()> tick = [&] {
+        if (std::this_thread::get_id() == here)
+            dispatch_main_quit(0);
+        else if (++tries < 1000)
+            main_queue->asyncAfter(std::chrono::steady_clock::now() + 1ms, tick);
+        else
+            dispatch_main_quit(1);
+    };
+    main_queue->asyncAfter(std::chrono::steady_clock::now() + 1ms, tick);
     EXPECT_EQ(dispatch_main(), 0);
 }
 
