@@ -54,3 +54,10 @@ target_include_directories(quor::asio INTERFACE ${QUOR_ASIO_INCLUDE})
 target_compile_definitions(quor::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 find_package(Threads REQUIRED)
+
+# Binary property lists (keyed archives of provider configurations) through libplist.
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+add_library(quor::plist ALIAS PkgConfig::PLIST)
+
+# nlohmann-json is header-only.
+find_package(nlohmann_json 3 REQUIRED)
