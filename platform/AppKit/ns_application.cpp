@@ -57,7 +57,8 @@ void NSApplication::finishLaunching()
         d = delegate_;
     }
     if (d)
-        d->applicationDidFinishLaunching(NSNotification{NSApplicationDidFinishLaunchingNotification, std::nullopt, std::nullopt});
+        d->applicationDidFinishLaunching(
+            NSNotification{NSApplicationDidFinishLaunchingNotification, std::nullopt, std::nullopt});
 }
 
 void NSApplication::run()

@@ -68,7 +68,8 @@ std::vector<NSRunningApplicationPtr> machine_processes()
 // writes its exec error into a pipe that a successful exec closes.
 bool spawn_detached(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
         return false;
     int fds[2];
@@ -98,13 +99,11 @@ bool spawn_detached(const std::string& path)
     ::close(fds[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    {}
     int err = 0;
     ssize_t r;
     while ((r = ::read(fds[0], &err, sizeof err)) < 0 && errno == EINTR)
-    {
-    }
+    {}
     ::close(fds[0]);
     return r == 0;
 }
@@ -113,8 +112,7 @@ bool spawn_detached(const std::string& path)
 
 NSRunningApplication::NSRunningApplication(pid_t processIdentifier, std::optional<std::string> bundleIdentifier)
     : pid_(processIdentifier), bundleIdentifier_(std::move(bundleIdentifier))
-{
-}
+{}
 
 NSWorkspace& NSWorkspace::sharedWorkspace()
 {

@@ -43,8 +43,7 @@ std::string bundle_path_of_executable(const std::string& exe)
 
 NSBundle::NSBundle(std::string bundlePath, NSDictionary infoDictionary)
     : bundlePath_(std::move(bundlePath)), infoDictionary_(std::move(infoDictionary))
-{
-}
+{}
 
 std::shared_ptr<NSBundle> NSBundle::bundleWithPath(const std::string& path)
 {

@@ -55,9 +55,9 @@ void NSDistributedNotificationCenter::postNotificationName(const std::string& na
 std::size_t NSDistributedNotificationCenter::observerCount(const std::string& name) const
 {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
-        return !r.observer.expired() && (!r.name || *r.name == name);
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(registrations_.begin(), registrations_.end(),
+                      [&](const Registration& r) { return !r.observer.expired() && (!r.name || *r.name == name); }));
 }
 
 void NSDistributedNotificationCenter::removeAllObservers()

@@ -34,17 +34,19 @@ class NSDistributedNotificationCenter
     void addObserver(const std::shared_ptr<T>& observer, void (T::*selector)(), std::optional<std::string> name,
                      std::optional<std::string> object)
     {
-        addObserver(std::weak_ptr<void>(std::static_pointer_cast<void>(observer)),
-                    [selector](void* o, const NSNotification&) { (static_cast<T*>(o)->*selector)(); },
-                    std::move(name), std::move(object));
+        addObserver(
+            std::weak_ptr<void>(std::static_pointer_cast<void>(observer)),
+            [selector](void* o, const NSNotification&) { (static_cast<T*>(o)->*selector)(); }, std::move(name),
+            std::move(object));
     }
     template <typename T>
     void addObserver(const std::shared_ptr<T>& observer, void (T::*selector)(const NSNotification&),
                      std::optional<std::string> name, std::optional<std::string> object)
     {
-        addObserver(std::weak_ptr<void>(std::static_pointer_cast<void>(observer)),
-                    [selector](void* o, const NSNotification& n) { (static_cast<T*>(o)->*selector)(n); },
-                    std::move(name), std::move(object));
+        addObserver(
+            std::weak_ptr<void>(std::static_pointer_cast<void>(observer)),
+            [selector](void* o, const NSNotification& n) { (static_cast<T*>(o)->*selector)(n); }, std::move(name),
+            std::move(object));
     }
 
     // Removes every registration of the observer.

@@ -27,29 +27,34 @@ std::optional<NSValue> convert(plist_t node, int depth)
         return std::nullopt;
     switch (plist_get_node_type(node))
     {
-    case PLIST_BOOLEAN: {
+    case PLIST_BOOLEAN:
+    {
         std::uint8_t b = 0;
         plist_get_bool_val(node, &b);
         return NSValue(b != 0);
     }
-    case PLIST_UINT: {
+    case PLIST_UINT:
+    {
         std::uint64_t v = 0;
         plist_get_uint_val(node, &v);
         return NSValue(static_cast<std::int64_t>(v));
     }
-    case PLIST_REAL: {
+    case PLIST_REAL:
+    {
         double v = 0;
         plist_get_real_val(node, &v);
         return NSValue(v);
     }
-    case PLIST_STRING: {
+    case PLIST_STRING:
+    {
         char* s = nullptr;
         plist_get_string_val(node, &s);
         NSValue v(std::string(s ? s : ""));
         std::free(s);
         return v;
     }
-    case PLIST_DATA: {
+    case PLIST_DATA:
+    {
         char* d = nullptr;
         std::uint64_t n = 0;
         plist_get_data_val(node, &d, &n);
@@ -57,7 +62,8 @@ std::optional<NSValue> convert(plist_t node, int depth)
         std::free(d);
         return NSValue(std::move(bytes));
     }
-    case PLIST_ARRAY: {
+    case PLIST_ARRAY:
+    {
         NSArray items;
         const std::uint32_t n = plist_array_get_size(node);
         for (std::uint32_t i = 0; i < n; ++i)
@@ -69,7 +75,8 @@ std::optional<NSValue> convert(plist_t node, int depth)
         }
         return NSValue(std::move(items));
     }
-    case PLIST_DICT: {
+    case PLIST_DICT:
+    {
         NSDictionary dict;
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
@@ -96,8 +103,7 @@ std::optional<NSValue> convert(plist_t node, int depth)
         std::free(it);
         return NSValue(std::move(dict));
     }
-    default:
-        return NSValue();
+    default: return NSValue();
     }
 }
 

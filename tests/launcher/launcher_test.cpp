@@ -33,14 +33,14 @@ class LauncherTest : public ::testing::Test
         NSApplication::resetSharedApplication();
         NSWorkspace::sharedWorkspace().reset();
         NSDistributedNotificationCenter::defaultCenter().removeAllObservers();
-        workspace().setRunningApplications(std::vector<NSRunningApplicationPtr>{running(1, std::nullopt),
-                                                                               running(2, "com.example.other")});
+        workspace().setRunningApplications(
+            std::vector<NSRunningApplicationPtr>{running(1, std::nullopt), running(2, "com.example.other")});
         workspace().setLaunchHandler([this](const std::string&) {
             observers_at_launch = center().observerCount(quor::killLauncherNotificationName());
             return launch_succeeds;
         });
-        setBundle(launcher_path, {{quor::launcherApplicationBundleIdentifierKey, app_id},
-                                  {quor::launcherApplicationNameKey, "Main"}});
+        setBundle(launcher_path,
+                  {{quor::launcherApplicationBundleIdentifierKey, app_id}, {quor::launcherApplicationNameKey, "Main"}});
         app = NSApplication::sharedApplication();
         delegate = std::make_shared<AppDelegate>();
         app->setDelegate(delegate);
@@ -72,8 +72,8 @@ class LauncherTest : public ::testing::Test
 
 TEST_F(LauncherTest, QuitsAtOnceWithoutObservingWhenTheContainingAppRuns)
 {
-    workspace().setRunningApplications(std::vector<NSRunningApplicationPtr>{running(1, "com.example.other"),
-                                                                           running(7, app_id)});
+    workspace().setRunningApplications(
+        std::vector<NSRunningApplicationPtr>{running(1, "com.example.other"), running(7, app_id)});
     app->finishLaunching();
     EXPECT_TRUE(app->isTerminated());
     EXPECT_TRUE(workspace().launchRequests().empty());
@@ -151,16 +151,16 @@ TEST_F(LauncherTest, QuitsWithoutLaunchingWhenThePropertyListCannotNameTheApp)
 
 TEST_F(LauncherTest, QuitsWithoutLaunchingWhenTheBundlePathLeavesNoAbsoluteAppPath)
 {
-    for (const std::string path : {"/Launcher.app", "/LoginItems/Launcher.app", "/Library/LoginItems/Launcher.app",
-                                   "/Contents/Library/LoginItems/Launcher.app",
-                                   "Main.app/Contents/Library/LoginItems/Launcher.app",
-                                   "Apps/Main.app/Contents/Library/LoginItems/Launcher.app", ""})
+    for (const std::string path :
+         {"/Launcher.app", "/LoginItems/Launcher.app", "/Library/LoginItems/Launcher.app",
+          "/Contents/Library/LoginItems/Launcher.app", "Main.app/Contents/Library/LoginItems/Launcher.app",
+          "Apps/Main.app/Contents/Library/LoginItems/Launcher.app", ""})
     {
         SCOPED_TRACE(path);
         TearDown();
         SetUp();
-        setBundle(path, {{quor::launcherApplicationBundleIdentifierKey, app_id},
-                         {quor::launcherApplicationNameKey, "Main"}});
+        setBundle(path,
+                  {{quor::launcherApplicationBundleIdentifierKey, app_id}, {quor::launcherApplicationNameKey, "Main"}});
         app->finishLaunching();
         EXPECT_TRUE(app->isTerminated());
         EXPECT_TRUE(workspace().launchRequests().empty());

@@ -48,8 +48,14 @@ TEST(PathComponents, SplitTheWayThePlatformDoes)
 {
     using V = std::vector<std::string>;
     const std::vector<std::pair<std::string, V>> cases = {
-        {"/a/b", {"/", "a", "b"}}, {"a/b", {"a", "b"}},    {"a//b", {"a", "b"}}, {"/a/", {"/", "a", "/"}},
-        {"/", {"/"}},              {"//", {"/"}},          {"", {}},             {"a", {"a"}},
+        {"/a/b", {"/", "a", "b"}},
+        {"a/b", {"a", "b"}},
+        {"a//b", {"a", "b"}},
+        {"/a/", {"/", "a", "/"}},
+        {"/", {"/"}},
+        {"//", {"/"}},
+        {"", {}},
+        {"a", {"a"}},
     };
     for (const auto& [path, parts] : cases)
         EXPECT_EQ(pathComponents(path), parts) << path;
@@ -69,14 +75,13 @@ TEST(Bundle, ReadsItsPropertyListFromContents)
 {
     TempDir dir;
     const std::string bundle = dir.path + "/Launcher.app";
-    write_file(bundle + "/Contents/Info.plist",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<plist version=\"1.0\"><dict>\n"
-               "<key>Application Name</key><string>Main</string>\n"
-               "<key>Count</key><integer>3</integer>\n"
-               "<key>Flag</key><true/>\n"
-               "<key>List</key><array><string>x</string></array>\n"
-               "</dict></plist>\n");
+    write_file(bundle + "/Contents/Info.plist", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                "<plist version=\"1.0\"><dict>\n"
+                                                "<key>Application Name</key><string>Main</string>\n"
+                                                "<key>Count</key><integer>3</integer>\n"
+                                                "<key>Flag</key><true/>\n"
+                                                "<key>List</key><array><string>x</string></array>\n"
+                                                "</dict></plist>\n");
     const auto b = NSBundle::bundleWithPath(bundle);
     EXPECT_EQ(b->bundlePath(), bundle);
     ASSERT_NE(b->objectForInfoDictionaryKey("Application Name"), nullptr);
@@ -284,8 +289,9 @@ TEST_F(Workspace, AProcessInABundleCarriesTheBundlesIdentifier)
 {
     TempDir dir;
     const std::string bundle = dir.path + "/Main.app";
-    write_file(bundle + "/Contents/Info.plist",
-               "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.main</string></dict></plist>");
+    write_file(
+        bundle + "/Contents/Info.plist",
+        "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.main</string></dict></plist>");
     const std::string program = bundle + "/Contents/MacOS/Main";
     fs::create_directories(fs::path(program).parent_path());
     fs::copy_file("/bin/sleep", program);
