@@ -1,0 +1,33 @@
+#include "PacketTunnelMac/packet_tunnel_provider.hpp"
+
+namespace quor {
+
+void PacketTunnelProvider::startTunnelWithOptions(const std::optional<platform::NSDictionary>& options,
+                                                  StartCompletion completionHandler)
+{
+    (void)options;
+    if (completionHandler)
+        completionHandler(platform::NSError::make("VPNAdapterErrorDomain", 1));
+}
+
+void PacketTunnelProvider::stopTunnelWithReason(platform::NEProviderStopReason, std::function<void()> completionHandler)
+{
+    if (completionHandler)
+        completionHandler();
+}
+
+void PacketTunnelProvider::handleAppMessage(const platform::NSData& messageData, AppMessageCompletion completionHandler)
+{
+    if (completionHandler)
+        completionHandler(messageData);
+}
+
+void PacketTunnelProvider::sleepWithCompletionHandler(std::function<void()> completionHandler)
+{
+    if (completionHandler)
+        completionHandler();
+}
+
+void PacketTunnelProvider::wake() {}
+
+} // namespace quor
