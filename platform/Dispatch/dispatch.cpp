@@ -18,6 +18,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,7 +159,11 @@ struct Core
         if (timers.empty())
             cv.wait(lock);
         else
-            cv.wait_until(lock, timers.begin()->first);
+        {
+            // A copy: the timer may be gone (run or dropped) before the wait ends.
+            const DispatchTime next = timers.begin()->first;
+            cv.wait_until(lock, next);
+        }
         --idle;
     }
 
@@ -172,7 +177,16 @@ struct Core
             return;
         ++live;
         ++starting;
-        threads.emplace_back([self] { self->worker(); });
+        try
+        {
+            threads.emplace_back([self] { self->worker(); });
+        }
+        catch (const std::system_error&)
+        {
+            // Out of threads: the work stays queued for a worker that exists or a later try.
+            --live;
+            --starting;
+        }
     }
 
     void worker()
@@ -534,7 +548,11 @@ struct DispatchSourceRead::Impl
         void post_event(const std::shared_ptr<Shared>& self)
         {
             {
+                // Checked with the flag under the lock: once cancel() has been seen here,
+                // no new event starts, so the destructor can tell whether one is out.
                 std::lock_guard lock(mutex);
+                if (cancelled.load())
+                    return;
                 in_flight = true;
             }
             queue->async([self] {
@@ -612,6 +630,7 @@ DispatchSourceRead::~DispatchSourceRead()
 {
     const std::shared_ptr<Impl::Shared>& s = impl_->shared;
     bool activated = false;
+    std::function<void()> dropped_event, dropped_cancel; // released after the lock
     {
         std::lock_guard lock(s->mutex);
         activated = s->activated;
@@ -620,17 +639,24 @@ DispatchSourceRead::~DispatchSourceRead()
             // Never watched: nothing ran and nothing will; the handlers are just dropped
             // (what they hold may be going away with the owner).
             s->cancelled.store(true);
-            s->event_handler = nullptr;
-            s->cancel_handler = nullptr;
+            dropped_event = std::move(s->event_handler);
+            dropped_cancel = std::move(s->cancel_handler);
         }
     }
     if (activated)
         cancel();
     if (!impl_->watcher.joinable())
         return;
-    // On the source's own queue the watcher may be waiting for an event that is queued
-    // behind (or is) the running task: it ends by itself once that event has run.
-    if (impl_->shared->queue->isCurrent())
+    // With an event out, the watcher waits for it to end, and the destroying thread may
+    // be what holds it up (its own handler, a task ahead of it on the same queue, a lock
+    // the handler wants): the watcher then ends by itself once the event has run. With
+    // none out it only posts the cancel handler and ends, so joining is brief.
+    bool event_out = false;
+    {
+        std::lock_guard lock(s->mutex);
+        event_out = s->in_flight;
+    }
+    if (event_out)
         impl_->watcher.detach();
     else
         impl_->watcher.join();
