@@ -5,9 +5,7 @@ namespace quor {
 void PacketTunnelProvider::startTunnelWithOptions(const std::optional<platform::NSDictionary>& options,
                                                   StartCompletion completionHandler)
 {
-    (void)options;
-    if (completionHandler)
-        completionHandler(platform::NSError::make("VPNAdapterErrorDomain", 1));
+    QuorPacketTunnelProvider::startTunnelWithOptions(options, std::move(completionHandler));
 }
 
 void PacketTunnelProvider::stopTunnelWithReason(platform::NEProviderStopReason, std::function<void()> completionHandler)

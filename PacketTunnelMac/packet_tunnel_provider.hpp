@@ -6,15 +6,13 @@
 
 #include <memory>
 
-#include "platform/NetworkExtension/ne_provider.hpp"
+#include "Sources/QuorSDKTunnel/quor_packet_tunnel_provider.hpp"
 
 namespace quor {
 
-class PacketTunnelProvider : public platform::NEPacketTunnelProvider
+class PacketTunnelProvider : public QuorPacketTunnelProvider
 {
   public:
-    using Base = platform::NEPacketTunnelProvider;
-
     void startTunnelWithOptions(const std::optional<platform::NSDictionary>& options,
                                 StartCompletion completionHandler) override;
     void stopTunnelWithReason(platform::NEProviderStopReason reason, std::function<void()> completionHandler) override;

@@ -8,6 +8,8 @@ namespace {
 const bool registered = [] {
     platform::NEProviderClasses::registerClass("KelvrinPacketTunnel.PacketTunnelProvider",
                                                [] { return std::make_shared<quor::PacketTunnelProvider>(); });
+    platform::NEProviderClasses::registerClass("QuorSDKTunnel.QuorPacketTunnelProvider",
+                                               [] { return quor::QuorPacketTunnelProvider::make(); });
     return true;
 }();
 

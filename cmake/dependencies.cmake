@@ -48,13 +48,16 @@ target_link_libraries(quor::mbedtls INTERFACE
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 add_library(quor::lz4 ALIAS PkgConfig::LZ4)
 
-# Property lists (bundle information, keyed archives) for the platform stand-ins.
-pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
-add_library(quor::plist ALIAS PkgConfig::PLIST)
-
 find_path(QUOR_ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(quor::asio INTERFACE IMPORTED)
 target_include_directories(quor::asio INTERFACE ${QUOR_ASIO_INCLUDE})
 target_compile_definitions(quor::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 find_package(Threads REQUIRED)
+
+# Binary property lists (keyed archives of provider configurations) through libplist.
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+add_library(quor::plist ALIAS PkgConfig::PLIST)
+
+# nlohmann-json is header-only.
+find_package(nlohmann_json 3 REQUIRED)

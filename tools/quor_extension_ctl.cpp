@@ -1,6 +1,11 @@
 // quor_extension_ctl: the other ends of the extension host's two sockets, for the demo
-// and for trying the extension by hand. It plays the containing app (app messages) and
-// the system's network stack (ICMP echo requests into the tunnel, timed replies).
+// and for trying the extension by hand. It plays the containing app (its saved
+// credentials, app messages) and the system's network stack (ICMP echo requests into the
+// tunnel, timed replies).
+//
+//   quor_extension_ctl credentials USERNAME PASSWORD FILE
+//       writes the keyed archive of {"username", "password"} that the provider
+//       configuration carries
 //
 //   quor_extension_ctl message SOCKET TEXT [--timeout-ms N]
 //       sends TEXT as one app message and prints the reply
@@ -22,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
+#include "platform/Foundation/ns_keyed_archiver.hpp"
 #include "tests/support/server/icmp_echo.hpp"
 
 namespace {
@@ -33,7 +41,8 @@ constexpr std::size_t max_reply = 64 * 1024;
 int usage(const char* why)
 {
     std::cerr << "quor_extension_ctl: " << why << "\n"
-              << "usage: quor_extension_ctl message SOCKET TEXT [--timeout-ms N]\n"
+              << "usage: quor_extension_ctl credentials USERNAME PASSWORD FILE\n"
+              << "       quor_extension_ctl message SOCKET TEXT [--timeout-ms N]\n"
               << "       quor_extension_ctl ping SOCKET --src ADDR --dst ADDR [--count N] [--interval-ms N]"
                  " [--timeout-ms N]\n";
     return 2;
@@ -85,6 +94,28 @@ bool number(const char* text, long lo, long hi, long& out)
     char* end = nullptr;
     out = std::strtol(text, &end, 10);
     return end && !*end && out >= lo && out <= hi;
+}
+
+int credentials(int argc, char** argv)
+{
+    if (argc != 5)
+        return usage("credentials needs a username, a password and a file");
+    platform::NSErrorPtr error;
+    const auto archive = platform::NSKeyedArchiver::archivedDataWithRootObject(
+        platform::NSDictionary{{"username", argv[2]}, {"password", argv[3]}}, true, &error);
+    if (!archive)
+    {
+        std::cerr << "cannot archive the credentials: " << (error ? error->localizedDescription() : "") << "\n";
+        return 1;
+    }
+    std::ofstream out(argv[4], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(archive->data()), static_cast<std::streamsize>(archive->size()));
+    if (!out.flush())
+    {
+        std::cerr << "cannot write " << argv[4] << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 int message(int argc, char** argv)
@@ -199,6 +230,8 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage("no command");
     const std::string command = argv[1];
+    if (command == "credentials")
+        return credentials(argc, argv);
     if (command == "message")
         return message(argc, argv);
     if (command == "ping")

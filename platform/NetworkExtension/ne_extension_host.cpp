@@ -19,6 +19,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/Darwin/process_exit.hpp"
 #include "platform/Dispatch/dispatch.hpp"
 #include "platform/Foundation/ns_bundle.hpp"
 #include "platform/Foundation/ns_path.hpp"
@@ -918,8 +919,22 @@ void NEExtensionHost::attachFromEnvironment()
                      NEExtensionHostEnvironmentVariable);
         return;
     }
+    // The host of this process, for the provider's end of the process (its exit), which
+    // may come from any thread.
+    static std::mutex host_mutex;
+    static std::shared_ptr<NEExtensionHost> running_host;
+    setExitHandler([](int status) {
+        std::shared_ptr<NEExtensionHost> h;
+        {
+            std::lock_guard lock(host_mutex);
+            h = running_host;
+        }
+        if (h)
+            h->processExit(status);
+        else
+            dispatch_main_quit(status);
+    });
     DispatchQueue::main()->async([path = std::string(env)] {
-        static std::shared_ptr<NEExtensionHost> host;
         std::string error;
         auto config = NEExtensionHostConfiguration::load(path, &error);
         if (!config)
@@ -942,10 +957,17 @@ void NEExtensionHost::attachFromEnvironment()
             dispatch_main_quit(2);
             return;
         }
-        host = make(std::move(*config), nullptr, [](int status) {
-            host.reset();
+        const auto host = make(std::move(*config), nullptr, [](int status) {
+            {
+                std::lock_guard lock(host_mutex);
+                running_host.reset();
+            }
             dispatch_main_quit(status);
         });
+        {
+            std::lock_guard lock(host_mutex);
+            running_host = host;
+        }
         if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0)
         {
             struct sigaction sa

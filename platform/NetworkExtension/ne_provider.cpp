@@ -63,7 +63,7 @@ NEPacketTunnelFlowPtr NEPacketTunnelProvider::packetFlow() const
     return impl_->flow;
 }
 
-void NEPacketTunnelProvider::setTunnelNetworkSettings(NEPacketTunnelNetworkSettingsPtr settings,
+void NEPacketTunnelProvider::platformSetTunnelNetworkSettings(NEPacketTunnelNetworkSettingsPtr settings,
                                                       std::function<void(NSErrorPtr)> completionHandler)
 {
     // The host is told with no lock held: it may call back into the provider at once.

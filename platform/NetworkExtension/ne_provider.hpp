@@ -117,6 +117,43 @@ class NEPacketTunnelProvider : public NEProvider, public std::enable_shared_from
     void setPacketFlow(NEPacketTunnelFlowPtr flow);
     void setHost(std::shared_ptr<NEPacketTunnelProviderHost> host);
 
+    // --- the object runtime's dispatch of the settings setter
+    // On the platform a module may add an instance method to this class at run time and
+    // exchange its implementation with the setter's, so that every message to the setter
+    // runs the module's code first. Here each of the two selectors involved dispatches
+    // through one process-wide implementation slot: setTunnelNetworkSettings() runs what
+    // the "setTunnelNetworkSettings:completionHandler:" slot holds, which is
+    // platformSetTunnelNetworkSettings() until an exchange; the
+    // "swizzled_setTunnelNetworkSettings:completionHandler:" slot is empty until a module
+    // adds its method.
+    using SetTunnelNetworkSettingsIMP = void (*)(NEPacketTunnelProvider& self,
+                                                 NEPacketTunnelNetworkSettingsPtr settings,
+                                                 std::function<void(NSErrorPtr)> completionHandler);
+    enum class SettingsSelector
+    {
+        setTunnelNetworkSettings,
+        swizzled_setTunnelNetworkSettings,
+    };
+    // The implementation bound to a selector now, or nullptr when the class has no such
+    // method.
+    static SetTunnelNetworkSettingsIMP instanceMethod(SettingsSelector selector);
+    // Adds a method for a selector the class does not have yet; false (and no change) when
+    // it has one.
+    static bool addInstanceMethod(SettingsSelector selector, SetTunnelNetworkSettingsIMP implementation);
+    // Swaps the implementations of the two selectors; false (and no change) unless both
+    // methods exist.
+    static bool exchangeImplementations();
+    // Sends the message: runs the implementation bound to the selector (nothing when the
+    // class has no such method).
+    void sendSetTunnelNetworkSettings(SettingsSelector selector,
+                                      NEPacketTunnelNetworkSettingsPtr settings,
+                                      std::function<void(NSErrorPtr)> completionHandler);
+    // The platform's own setter: hands the settings to the host.
+    void platformSetTunnelNetworkSettings(NEPacketTunnelNetworkSettingsPtr settings,
+                                          std::function<void(NSErrorPtr)> completionHandler);
+    // Test hook: the slots as the process started (no added method, no exchange).
+    static void resetInstanceMethodsForTesting();
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -78,7 +78,7 @@ TEST(PacketTunnelProvider, TheStartGoesToTheBaseWhichRefusesAMissingConfiguratio
     });
     ASSERT_EQ(calls, 1);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), "VPNAdapterErrorDomain");
+    EXPECT_EQ(error->domain(), quor::VPNAdapterErrorDomain);
     EXPECT_EQ(error->code(), 1);
 }
 

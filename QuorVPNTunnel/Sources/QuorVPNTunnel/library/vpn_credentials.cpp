@@ -1,0 +1,80 @@
+// The credentials object: nil and the empty text are the same to the core.
+#include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_credentials.hpp"
+
+#include "core/foundation/buffer.hpp"
+
+namespace quor {
+
+namespace {
+
+std::optional<std::string> nil_if_empty(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// The text goes, and so do the bytes it held: a password must not linger in freed memory.
+void wipe(std::string& text) noexcept
+{
+    secure_wipe(text.data(), text.capacity());
+    text.clear();
+}
+
+void assign(std::string& field, const std::optional<std::string>& value)
+{
+    wipe(field);
+    field = value.value_or(std::string());
+}
+
+} // namespace
+
+VPNCredentials::~VPNCredentials()
+{
+    wipe(credentials_.username);
+    wipe(credentials_.password);
+    wipe(credentials_.response);
+    wipe(credentials_.dynamicChallengeCookie);
+}
+
+std::optional<std::string> VPNCredentials::username() const
+{
+    return nil_if_empty(credentials_.username);
+}
+
+void VPNCredentials::setUsername(const std::optional<std::string>& username)
+{
+    assign(credentials_.username, username);
+}
+
+std::optional<std::string> VPNCredentials::password() const
+{
+    return nil_if_empty(credentials_.password);
+}
+
+void VPNCredentials::setPassword(const std::optional<std::string>& password)
+{
+    assign(credentials_.password, password);
+}
+
+std::optional<std::string> VPNCredentials::response() const
+{
+    return nil_if_empty(credentials_.response);
+}
+
+void VPNCredentials::setResponse(const std::optional<std::string>& response)
+{
+    assign(credentials_.response, response);
+}
+
+std::optional<std::string> VPNCredentials::dynamicChallengeCookie() const
+{
+    return nil_if_empty(credentials_.dynamicChallengeCookie);
+}
+
+void VPNCredentials::setDynamicChallengeCookie(const std::optional<std::string>& dynamicChallengeCookie)
+{
+    assign(credentials_.dynamicChallengeCookie, dynamicChallengeCookie);
+}
+
+} // namespace quor

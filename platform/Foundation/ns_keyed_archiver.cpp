@@ -1,0 +1,444 @@
+// Keyed archives on libplist. libplist parses the binary property list (bounded by the
+// byte limit checked first); the object graph on top of it is walked here with every
+// limit of the header.
+#include "platform/Foundation/ns_keyed_archiver.hpp"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <plist/plist.h>
+
+#include "platform/Foundation/ns_json_serialization.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint64_t keyedArchiveVersion = 100000;
+constexpr const char* archiverName = "NSKeyedArchiver";
+constexpr const char* binaryMagic = "bplist00";
+
+struct PlistFree
+{
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct Refusal : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+void setError(NSErrorPtr* error, std::int64_t code, const std::string& detail)
+{
+    if (error != nullptr)
+        *error = NSError::make(NSCocoaErrorDomain,
+                               code,
+                               {{NSLocalizedDescriptionKey,
+                                 NSValue("The data couldn’t be read because it isn’t in the correct format: " + detail)}});
+}
+
+// The class a keyed archive names, as the allowlist sees it.
+std::string canonicalClass(const std::string& name)
+{
+    if (name == "NSMutableDictionary")
+        return NSDictionaryClassName;
+    if (name == "NSMutableArray")
+        return NSArrayClassName;
+    if (name == "NSMutableString")
+        return NSStringClassName;
+    if (name == "NSMutableData")
+        return NSDataClassName;
+    return name;
+}
+
+std::string stringOf(plist_t node)
+{
+    uint64_t length = 0;
+    const char* p = plist_get_string_ptr(node, &length);
+    return p == nullptr ? std::string() : std::string(p, length);
+}
+
+class Decoder
+{
+  public:
+    Decoder(const NSClassSet& classes, const NSKeyedUnarchiver::Limits& limits, plist_t objects)
+        : classes_(classes), limits_(limits), objects_(objects), count_(plist_array_get_size(objects)),
+          inProgress_(count_, false)
+    {
+    }
+
+    NSValue decodeReference(plist_t uidNode, std::size_t depth)
+    {
+        if (plist_get_node_type(uidNode) != PLIST_UID)
+            throw Refusal("a container member is not a reference");
+        uint64_t index = 0;
+        plist_get_uid_val(uidNode, &index);
+        if (index >= count_)
+            throw Refusal("a reference points past the end of the objects (" + std::to_string(index) + ")");
+        if (index == 0)
+            return NSValue();
+        if (inProgress_[index])
+            throw Refusal("an object contains itself (reference cycle at object " + std::to_string(index) + ")");
+        if (++decoded_ > limits_.maximumObjects)
+            throw Refusal("more than " + std::to_string(limits_.maximumObjects) + " objects");
+        inProgress_[index] = true;
+        NSValue v = decodeObject(plist_array_get_item(objects_, uint32_t(index)), depth);
+        inProgress_[index] = false;
+        return v;
+    }
+
+  private:
+    void allow(const std::string& className)
+    {
+        if (classes_.count(canonicalClass(className)) == 0)
+            throw Refusal("an object of class '" + className + "' is not allowed");
+    }
+
+    void payload(std::size_t bytes)
+    {
+        payload_ += bytes;
+        if (payload_ > limits_.maximumPayloadBytes)
+            throw Refusal("the decoded strings and data exceed " + std::to_string(limits_.maximumPayloadBytes) + " bytes");
+    }
+
+    std::string decodeKeyString(plist_t uidNode, std::size_t depth)
+    {
+        NSValue key = decodeReference(uidNode, depth);
+        if (key.string() == nullptr)
+            throw Refusal("a dictionary key is not a string");
+        return std::move(*std::get_if<std::string>(&key.value));
+    }
+
+    std::string className(plist_t object)
+    {
+        plist_t classRef = plist_dict_get_item(object, "$class");
+        if (classRef == nullptr || plist_get_node_type(classRef) != PLIST_UID)
+            throw Refusal("an object has no class reference");
+        uint64_t index = 0;
+        plist_get_uid_val(classRef, &index);
+        if (index == 0 || index >= count_)
+            throw Refusal("a class reference points outside the objects");
+        plist_t description = plist_array_get_item(objects_, uint32_t(index));
+        plist_t name = description == nullptr ? nullptr : plist_dict_get_item(description, "$classname");
+        if (plist_get_node_type(description) != PLIST_DICT || name == nullptr || plist_get_node_type(name) != PLIST_STRING)
+            throw Refusal("a class description has no class name");
+        return stringOf(name);
+    }
+
+    plist_t member(plist_t object, const char* key, plist_type type)
+    {
+        plist_t node = plist_dict_get_item(object, key);
+        if (node == nullptr || plist_get_node_type(node) != type)
+            throw Refusal(std::string("an object lacks its \"") + key + "\" entry");
+        return node;
+    }
+
+    NSValue decodeObject(plist_t node, std::size_t depth)
+    {
+        switch (plist_get_node_type(node))
+        {
+        case PLIST_STRING: {
+            std::string s = stringOf(node);
+            if (s == "$null")
+                return NSValue();
+            allow(NSStringClassName);
+            payload(s.size());
+            return NSValue(std::move(s));
+        }
+        case PLIST_BOOLEAN: {
+            allow(NSNumberClassName);
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return NSValue(b != 0);
+        }
+        case PLIST_UINT: {
+            allow(NSNumberClassName);
+            uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            // libplist keeps negative integers as their 64-bit two's complement.
+            return NSValue(std::int64_t(u));
+        }
+        case PLIST_REAL: {
+            allow(NSNumberClassName);
+            double d = 0;
+            plist_get_real_val(node, &d);
+            return NSValue(d);
+        }
+        case PLIST_DATA: {
+            allow(NSDataClassName);
+            uint64_t length = 0;
+            const char* p = plist_get_data_ptr(node, &length);
+            payload(length);
+            return NSValue(NSData(p, p + length));
+        }
+        case PLIST_DICT:
+            return decodeInstance(node, depth);
+        default:
+            throw Refusal("an object of an unknown kind is not allowed");
+        }
+    }
+
+    NSValue decodeInstance(plist_t node, std::size_t depth)
+    {
+        const std::string name = className(node);
+        allow(name);
+        const std::string kind = canonicalClass(name);
+        if (kind == NSStringClassName)
+        {
+            std::string s = stringOf(member(node, "NS.string", PLIST_STRING));
+            payload(s.size());
+            return NSValue(std::move(s));
+        }
+        if (kind == NSDataClassName)
+        {
+            uint64_t length = 0;
+            const char* p = plist_get_data_ptr(member(node, "NS.data", PLIST_DATA), &length);
+            payload(length);
+            return NSValue(NSData(p, p + length));
+        }
+        if (kind != NSDictionaryClassName && kind != NSArrayClassName)
+            throw Refusal("an object of class '" + name + "' cannot be decoded");
+        if (depth + 1 > limits_.maximumDepth)
+            throw Refusal("containers are nested deeper than " + std::to_string(limits_.maximumDepth) + " levels");
+        plist_t values = member(node, "NS.objects", PLIST_ARRAY);
+        const uint32_t n = plist_array_get_size(values);
+        if (kind == NSArrayClassName)
+        {
+            NSArray a;
+            for (uint32_t i = 0; i < n; ++i)
+                a.push_back(decodeReference(plist_array_get_item(values, i), depth + 1));
+            return NSValue(std::move(a));
+        }
+        plist_t keys = member(node, "NS.keys", PLIST_ARRAY);
+        if (plist_array_get_size(keys) != n)
+            throw Refusal("a dictionary has different numbers of keys and values");
+        NSDictionary d;
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            std::string key = decodeKeyString(plist_array_get_item(keys, i), depth + 1);
+            d.insert_or_assign(std::move(key), decodeReference(plist_array_get_item(values, i), depth + 1));
+        }
+        return NSValue(std::move(d));
+    }
+
+    const NSClassSet& classes_;
+    const NSKeyedUnarchiver::Limits& limits_;
+    plist_t objects_;
+    std::size_t count_;
+    std::vector<bool> inProgress_;
+    std::size_t decoded_ = 0;
+    std::size_t payload_ = 0;
+};
+
+} // namespace
+
+std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClassSet& classes,
+                                                                    const NSData& data,
+                                                                    NSErrorPtr* error,
+                                                                    const Limits& limits)
+{
+    if (data.size() > limits.maximumBytes)
+    {
+        setError(error, NSCoderReadCorruptError, "the archive is larger than " + std::to_string(limits.maximumBytes) + " bytes");
+        return std::nullopt;
+    }
+    const std::size_t magicLength = std::strlen(binaryMagic);
+    if (data.size() < magicLength || std::memcmp(data.data(), binaryMagic, magicLength) != 0)
+    {
+        setError(error, NSCoderReadCorruptError, "the archive is not a binary property list");
+        return std::nullopt;
+    }
+    plist_t raw = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(data.data()), uint32_t(data.size()), &raw);
+    const PlistPtr root(raw);
+    if (!root)
+    {
+        setError(error, NSCoderReadCorruptError, "the binary property list is damaged");
+        return std::nullopt;
+    }
+    try
+    {
+        if (plist_get_node_type(root.get()) != PLIST_DICT)
+            throw Refusal("the property list is not a keyed archive");
+        plist_t archiver = plist_dict_get_item(root.get(), "$archiver");
+        plist_t version = plist_dict_get_item(root.get(), "$version");
+        plist_t top = plist_dict_get_item(root.get(), "$top");
+        plist_t objects = plist_dict_get_item(root.get(), "$objects");
+        if (archiver == nullptr || plist_get_node_type(archiver) != PLIST_STRING || stringOf(archiver) != archiverName)
+            throw Refusal("the property list is not a keyed archive (no \"$archiver\")");
+        uint64_t v = 0;
+        if (version == nullptr || plist_get_node_type(version) != PLIST_UINT || (plist_get_uint_val(version, &v), v != keyedArchiveVersion))
+            throw Refusal("the keyed archive has an unknown \"$version\"");
+        if (top == nullptr || plist_get_node_type(top) != PLIST_DICT || objects == nullptr || plist_get_node_type(objects) != PLIST_ARRAY)
+            throw Refusal("the keyed archive lacks \"$top\" or \"$objects\"");
+        if (plist_array_get_size(objects) > limits.maximumObjects)
+            throw Refusal("the archive holds more than " + std::to_string(limits.maximumObjects) + " objects");
+        plist_t rootRef = plist_dict_get_item(top, "root");
+        if (rootRef == nullptr)
+            throw Refusal("the keyed archive has no root object");
+        Decoder decoder(classes, limits, objects);
+        NSValue value = decoder.decodeReference(rootRef, 0);
+        if (value.isNil())
+            throw Refusal("the root object is nil");
+        return value;
+    }
+    catch (const Refusal& r)
+    {
+        setError(error, NSCoderReadCorruptError, r.what());
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+class Encoder
+{
+  public:
+    Encoder() : objects_(plist_new_array()) { plist_array_append_item(objects_.get(), plist_new_string("$null")); }
+
+    // The reference of the value's object, appending it (and its members) to "$objects".
+    plist_t encode(const NSValue& value)
+    {
+        if (value.isNil())
+            return plist_new_uid(0);
+        if (const NSNumber* n = value.number())
+        {
+            if (n->isBool())
+                return append(plist_new_bool(n->boolValue() ? 1 : 0));
+            if (n->isInteger())
+                return append(plist_new_uint(uint64_t(n->integerValue())));
+            return append(plist_new_real(n->doubleValue()));
+        }
+        if (const std::string* s = value.string())
+        {
+            // "$null" as a plain string would read back as nil: keep it as an instance.
+            if (*s == "$null")
+            {
+                plist_t object = plist_new_dict();
+                plist_dict_set_item(object, "NS.string", plist_new_string(s->c_str()));
+                plist_dict_set_item(object, "$class", classReference("NSMutableString", {"NSMutableString", "NSString", "NSObject"}));
+                return append(object);
+            }
+            return append(plist_new_string(s->c_str()));
+        }
+        if (const NSData* d = value.data())
+            return append(plist_new_data(reinterpret_cast<const char*>(d->data()), d->size()));
+        if (const NSArray* a = value.array())
+        {
+            const plist_t reference = reserve();
+            plist_t members = plist_new_array();
+            for (const NSValue& item : *a)
+                plist_array_append_item(members, encode(item));
+            plist_t object = plist_new_dict();
+            plist_dict_set_item(object, "NS.objects", members);
+            plist_dict_set_item(object, "$class", classReference(NSArrayClassName, {NSArrayClassName, "NSObject"}));
+            fill(reference, object);
+            return reference;
+        }
+        if (const NSDictionary* d = value.dictionary())
+        {
+            const plist_t reference = reserve();
+            plist_t keys = plist_new_array();
+            plist_t members = plist_new_array();
+            for (const auto& [key, item] : *d)
+            {
+                plist_array_append_item(keys, encode(NSValue(key)));
+                plist_array_append_item(members, encode(item));
+            }
+            plist_t object = plist_new_dict();
+            plist_dict_set_item(object, "NS.keys", keys);
+            plist_dict_set_item(object, "NS.objects", members);
+            plist_dict_set_item(object, "$class", classReference(NSDictionaryClassName, {NSDictionaryClassName, "NSObject"}));
+            fill(reference, object);
+            return reference;
+        }
+        throw std::invalid_argument("an error object cannot be archived");
+    }
+
+    PlistPtr finish(plist_t rootReference)
+    {
+        PlistPtr archive(plist_new_dict());
+        plist_dict_set_item(archive.get(), "$version", plist_new_uint(keyedArchiveVersion));
+        plist_dict_set_item(archive.get(), "$archiver", plist_new_string(archiverName));
+        plist_t top = plist_new_dict();
+        plist_dict_set_item(top, "root", rootReference);
+        plist_dict_set_item(archive.get(), "$top", top);
+        plist_dict_set_item(archive.get(), "$objects", objects_.release());
+        return archive;
+    }
+
+  private:
+    plist_t append(plist_t object)
+    {
+        plist_array_append_item(objects_.get(), object);
+        return plist_new_uid(plist_array_get_size(objects_.get()) - 1);
+    }
+
+    // Containers take their index before their members, as the platform's archiver does.
+    plist_t reserve() { return append(plist_new_bool(0)); }
+
+    void fill(plist_t reference, plist_t object)
+    {
+        uint64_t index = 0;
+        plist_get_uid_val(reference, &index);
+        plist_array_set_item(objects_.get(), object, uint32_t(index));
+    }
+
+    plist_t classReference(const std::string& name, std::initializer_list<const char*> chain)
+    {
+        const auto known = classes_.find(name);
+        if (known != classes_.end())
+            return plist_new_uid(known->second);
+        plist_t description = plist_new_dict();
+        plist_dict_set_item(description, "$classname", plist_new_string(name.c_str()));
+        plist_t classes = plist_new_array();
+        for (const char* c : chain)
+            plist_array_append_item(classes, plist_new_string(c));
+        plist_dict_set_item(description, "$classes", classes);
+        plist_t reference = append(description);
+        uint64_t index = 0;
+        plist_get_uid_val(reference, &index);
+        classes_.emplace(name, index);
+        return reference;
+    }
+
+    PlistPtr objects_;
+    std::map<std::string, uint64_t> classes_;
+};
+
+} // namespace
+
+std::optional<NSData> NSKeyedArchiver::archivedDataWithRootObject(const NSValue& object, bool requiringSecureCoding, NSErrorPtr* error)
+{
+    // Every class the stand-in writes supports secure coding.
+    (void)requiringSecureCoding;
+    try
+    {
+        Encoder encoder;
+        const plist_t root = encoder.encode(object);
+        const PlistPtr archive = encoder.finish(root);
+        char* bytes = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(archive.get(), &bytes, &length);
+        if (bytes == nullptr)
+        {
+            setError(error, NSCoderInvalidValueError, "the archive could not be written");
+            return std::nullopt;
+        }
+        NSData data(bytes, bytes + length);
+        plist_to_bin_free(bytes);
+        return data;
+    }
+    catch (const std::invalid_argument& e)
+    {
+        if (error != nullptr)
+            *error = NSError::make(NSCocoaErrorDomain, NSCoderInvalidValueError, {{NSLocalizedDescriptionKey, NSValue(std::string(e.what()))}});
+        return std::nullopt;
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,408 @@
+// Keyed archives: what the archiver writes reads back, and what an untrusted archive may
+// hold is bounded. Hostile archives are built object by object with libplist, the way a
+// crafted provider configuration would be.
+#include <gtest/gtest.h>
+
+#include <plist/plist.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Foundation/ns_keyed_archiver.hpp"
+
+namespace platform {
+namespace {
+
+const NSClassSet credentialsClasses{NSDictionaryClassName, NSStringClassName};
+
+NSDictionary credentials(const std::string& user, const std::string& password)
+{
+    return {{"username", NSValue(user)}, {"password", NSValue(password)}};
+}
+
+NSData archive(const NSValue& value)
+{
+    NSErrorPtr error;
+    const std::optional<NSData> data = NSKeyedArchiver::archivedDataWithRootObject(value, true, &error);
+    EXPECT_TRUE(data.has_value()) << (error ? error->localizedDescription() : "");
+    return data.value_or(NSData{});
+}
+
+// A keyed archive written by hand: "$objects" entries are appended one by one and refer
+// to each other by index.
+class RawArchive
+{
+  public:
+    RawArchive() : objects_(plist_new_array()) { plist_array_append_item(objects_, plist_new_string("$null")); }
+    ~RawArchive() { plist_free(objects_); }
+
+    std::uint64_t add(plist_t object)
+    {
+        plist_array_append_item(objects_, object);
+        return plist_array_get_size(objects_) - 1;
+    }
+    std::uint64_t reserve() { return add(plist_new_bool(0)); }
+    void set(std::uint64_t index, plist_t object) { plist_array_set_item(objects_, object, uint32_t(index)); }
+
+    std::uint64_t classDescription(const std::string& name, const std::vector<std::string>& chain)
+    {
+        plist_t d = plist_new_dict();
+        plist_dict_set_item(d, "$classname", plist_new_string(name.c_str()));
+        plist_t classes = plist_new_array();
+        for (const std::string& c : chain)
+            plist_array_append_item(classes, plist_new_string(c.c_str()));
+        plist_dict_set_item(d, "$classes", classes);
+        return add(d);
+    }
+
+    static plist_t dictionary(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values, std::uint64_t classIndex)
+    {
+        plist_t d = plist_new_dict();
+        plist_t k = plist_new_array();
+        for (std::uint64_t i : keys)
+            plist_array_append_item(k, plist_new_uid(i));
+        plist_t v = plist_new_array();
+        for (std::uint64_t i : values)
+            plist_array_append_item(v, plist_new_uid(i));
+        plist_dict_set_item(d, "NS.keys", k);
+        plist_dict_set_item(d, "NS.objects", v);
+        plist_dict_set_item(d, "$class", plist_new_uid(classIndex));
+        return d;
+    }
+
+    static plist_t array(const std::vector<std::uint64_t>& values, std::uint64_t classIndex)
+    {
+        plist_t d = plist_new_dict();
+        plist_t v = plist_new_array();
+        for (std::uint64_t i : values)
+            plist_array_append_item(v, plist_new_uid(i));
+        plist_dict_set_item(d, "NS.objects", v);
+        plist_dict_set_item(d, "$class", plist_new_uid(classIndex));
+        return d;
+    }
+
+    NSData bytes(std::uint64_t root, const char* archiver = "NSKeyedArchiver", std::uint64_t version = 100000) const
+    {
+        plist_t top = plist_new_dict();
+        plist_dict_set_item(top, "root", plist_new_uid(root));
+        plist_t a = plist_new_dict();
+        plist_dict_set_item(a, "$version", plist_new_uint(version));
+        plist_dict_set_item(a, "$archiver", plist_new_string(archiver));
+        plist_dict_set_item(a, "$top", top);
+        plist_dict_set_item(a, "$objects", plist_copy(objects_));
+        char* out = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(a, &out, &length);
+        NSData data(out, out + length);
+        plist_to_bin_free(out);
+        plist_free(a);
+        return data;
+    }
+
+  private:
+    plist_t objects_;
+};
+
+std::optional<NSValue> read(const NSData& data, NSErrorPtr* error, const NSKeyedUnarchiver::Limits& limits = {})
+{
+    return NSKeyedUnarchiver::unarchivedObjectOfClasses(credentialsClasses, data, error, limits);
+}
+
+void expectRefused(const NSData& data, const std::string& reasonPart, const NSKeyedUnarchiver::Limits& limits = {})
+{
+    NSErrorPtr error;
+    EXPECT_FALSE(read(data, &error, limits).has_value());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "NSCocoaErrorDomain");
+    EXPECT_EQ(error->code(), NSCoderReadCorruptError);
+    EXPECT_NE(error->localizedDescription().find(reasonPart), std::string::npos) << error->localizedDescription();
+}
+
+TEST(KeyedArchive, CredentialsDictionaryRoundTrips)
+{
+    const NSData data = archive(NSValue(credentials("alice", "s3cret%n")));
+    ASSERT_GE(data.size(), 8u);
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 8), "bplist00");
+    NSErrorPtr error;
+    const auto value = read(data, &error);
+    ASSERT_TRUE(value.has_value()) << error->localizedDescription();
+    ASSERT_NE(value->dictionary(), nullptr);
+    EXPECT_EQ(*value->dictionary()->at("username").string(), "alice");
+    EXPECT_EQ(*value->dictionary()->at("password").string(), "s3cret%n");
+}
+
+TEST(KeyedArchive, EveryValueKindRoundTripsWhenItsClassIsAllowed)
+{
+    const NSDictionary all{{"s", NSValue("text")},
+                           {"null-looking", NSValue("$null")},
+                           {"i", NSValue(std::int64_t{-5})},
+                           {"d", NSValue(2.5)},
+                           {"b", NSValue(true)},
+                           {"data", NSValue(NSData{0, 1, 2})},
+                           {"list", NSValue(NSArray{NSValue("a"), NSValue(std::int64_t{1})})},
+                           {"nested", NSValue(NSDictionary{{"k", NSValue("v")}})}};
+    NSErrorPtr error;
+    const auto value = NSKeyedUnarchiver::unarchivedObjectOfClasses(
+        {NSDictionaryClassName, NSArrayClassName, NSStringClassName, NSNumberClassName, NSDataClassName},
+        archive(NSValue(all)),
+        &error);
+    ASSERT_TRUE(value.has_value()) << error->localizedDescription();
+    const NSDictionary& d = *value->dictionary();
+    EXPECT_EQ(*d.at("s").string(), "text");
+    EXPECT_EQ(*d.at("null-looking").string(), "$null");
+    EXPECT_EQ(d.at("i").number()->integerValue(), -5);
+    EXPECT_EQ(d.at("d").number()->doubleValue(), 2.5);
+    EXPECT_TRUE(d.at("b").number()->isBool());
+    EXPECT_EQ(*d.at("data").data(), (NSData{0, 1, 2}));
+    EXPECT_EQ(d.at("list").array()->size(), 2u);
+    EXPECT_EQ(*d.at("nested").dictionary()->at("k").string(), "v");
+}
+
+TEST(KeyedArchive, MutableFormsAndWrappedStringsCountAsTheirClass)
+{
+    RawArchive a;
+    const auto dictClass = a.classDescription("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"});
+    const auto stringClass = a.classDescription("NSMutableString", {"NSMutableString", "NSString", "NSObject"});
+    plist_t wrapped = plist_new_dict();
+    plist_dict_set_item(wrapped, "NS.string", plist_new_string("bob"));
+    plist_dict_set_item(wrapped, "$class", plist_new_uid(stringClass));
+    const auto user = a.add(wrapped);
+    const auto key = a.add(plist_new_string("username"));
+    const auto root = a.add(RawArchive::dictionary({key}, {user}, dictClass));
+    NSErrorPtr error;
+    const auto value = read(a.bytes(root), &error);
+    ASSERT_TRUE(value.has_value()) << error->localizedDescription();
+    EXPECT_EQ(*value->dictionary()->at("username").string(), "bob");
+}
+
+// Each row: a hostile archive and a word of the refusal it must get.
+struct HostileCase
+{
+    const char* name;
+    std::function<NSData()> make;
+    const char* reason;
+};
+
+class KeyedArchiveHostile : public testing::TestWithParam<HostileCase>
+{
+};
+
+TEST_P(KeyedArchiveHostile, IsRefusedWithAClearError)
+{
+    expectRefused(GetParam().make(), GetParam().reason);
+}
+
+NSData rootOfClass(const std::string& className)
+{
+    RawArchive a;
+    const auto c = a.classDescription(className, {className, "NSObject"});
+    return a.bytes(a.add(RawArchive::array({}, c)));
+}
+
+const HostileCase hostileCases[] = {
+    {"ArrayRoot", [] { return archive(NSValue(NSArray{NSValue("x")})); }, "'NSArray' is not allowed"},
+    {"NumberInside", [] { return archive(NSValue(NSDictionary{{"username", NSValue(std::int64_t{7})}})); }, "'NSNumber' is not allowed"},
+    {"DataInside", [] { return archive(NSValue(NSDictionary{{"password", NSValue(NSData{1})}})); }, "'NSData' is not allowed"},
+    {"UnknownClass", [] { return rootOfClass("NSURL"); }, "'NSURL' is not allowed"},
+    {"ClassChainLies",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("EvilPayload", {"EvilPayload", "NSDictionary", "NSObject"});
+         return a.bytes(a.add(RawArchive::dictionary({}, {}, c)));
+     },
+     "'EvilPayload' is not allowed"},
+    {"DictionaryContainsItself",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto key = a.add(plist_new_string("self"));
+         const auto root = a.reserve();
+         a.set(root, RawArchive::dictionary({key}, {root}, c));
+         return a.bytes(root);
+     },
+     "cycle"},
+    {"CycleThroughTwoObjects",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto key = a.add(plist_new_string("k"));
+         const auto first = a.reserve();
+         const auto second = a.reserve();
+         a.set(first, RawArchive::dictionary({key}, {second}, c));
+         a.set(second, RawArchive::dictionary({key}, {first}, c));
+         return a.bytes(first);
+     },
+     "cycle"},
+    {"KeyIsItsOwnDictionary",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto root = a.reserve();
+         const auto value = a.add(plist_new_string("v"));
+         a.set(root, RawArchive::dictionary({root}, {value}, c));
+         return a.bytes(root);
+     },
+     "cycle"},
+    {"TooDeep",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto key = a.add(plist_new_string("k"));
+         std::uint64_t inner = a.add(plist_new_string("leaf"));
+         for (int i = 0; i < 40; ++i)
+             inner = a.add(RawArchive::dictionary({key}, {inner}, c));
+         return a.bytes(inner);
+     },
+     "nested deeper"},
+    {"SharedObjectsMultiplyBeyondTheObjectLimit",
+     [] {
+         // Each level holds the one below twice: 2^30 uses from 30 objects.
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto k1 = a.add(plist_new_string("a"));
+         const auto k2 = a.add(plist_new_string("b"));
+         std::uint64_t inner = a.add(plist_new_string("leaf"));
+         for (int i = 0; i < 15; ++i)
+             inner = a.add(RawArchive::dictionary({k1, k2}, {inner, inner}, c));
+         return a.bytes(inner);
+     },
+     "more than"},
+    {"TooManyObjects",
+     [] {
+         RawArchive a;
+         for (int i = 0; i < 1100; ++i)
+             a.add(plist_new_string(("s" + std::to_string(i)).c_str()));
+         return a.bytes(1);
+     },
+     "more than 1024 objects"},
+    {"TooLarge", [] { return archive(NSValue(credentials("alice", std::string(70 * 1024, 'p')))); }, "larger than"},
+    {"SharedLargeStringExceedsThePayload",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto big = a.add(plist_new_string(std::string(20 * 1024, 'x').c_str()));
+         std::vector<std::uint64_t> keys;
+         std::vector<std::uint64_t> values;
+         for (int i = 0; i < 8; ++i)
+         {
+             keys.push_back(a.add(plist_new_string(("k" + std::to_string(i)).c_str())));
+             values.push_back(big);
+         }
+         return a.bytes(a.add(RawArchive::dictionary(keys, values, c)));
+     },
+     "exceed"},
+    {"ReferencePastTheEnd",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto key = a.add(plist_new_string("k"));
+         return a.bytes(a.add(RawArchive::dictionary({key}, {999}, c)));
+     },
+     "past the end"},
+    {"KeysAndValuesDiffer",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto key = a.add(plist_new_string("k"));
+         return a.bytes(a.add(RawArchive::dictionary({key, key}, {key}, c)));
+     },
+     "different numbers"},
+    {"KeyNotAString",
+     [] {
+         RawArchive a;
+         const auto c = a.classDescription("NSDictionary", {"NSDictionary", "NSObject"});
+         const auto inner = a.add(RawArchive::dictionary({}, {}, c));
+         const auto value = a.add(plist_new_string("v"));
+         return a.bytes(a.add(RawArchive::dictionary({inner}, {value}, c)));
+     },
+     "key is not a string"},
+    {"NoClassReference",
+     [] {
+         RawArchive a;
+         plist_t d = plist_new_dict();
+         plist_dict_set_item(d, "NS.keys", plist_new_array());
+         plist_dict_set_item(d, "NS.objects", plist_new_array());
+         return a.bytes(a.add(d));
+     },
+     "no class reference"},
+    {"NilRoot", [] { return RawArchive().bytes(0); }, "nil"},
+    {"OtherArchiver", [] { return RawArchive().bytes(1, "NSArchiver"); }, "not a keyed archive"},
+    {"OtherVersion", [] { return RawArchive().bytes(1, "NSKeyedArchiver", 7); }, "$version"},
+    {"XMLPropertyList",
+     [] {
+         const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
+         return NSData(xml.begin(), xml.end());
+     },
+     "not a binary property list"},
+    {"Empty", [] { return NSData{}; }, "not a binary property list"},
+    {"Truncated",
+     [] {
+         NSData d = archive(NSValue(credentials("a", "b")));
+         d.resize(d.size() / 2);
+         return d;
+     },
+     "damaged"},
+    {"MagicOnly",
+     [] {
+         const std::string s = "bplist00";
+         return NSData(s.begin(), s.end());
+     },
+     "damaged"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveHostile, testing::ValuesIn(hostileCases), [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyedArchive, LimitsAreTheCallersToChoose)
+{
+    const NSData data = archive(NSValue(credentials("alice", "pw")));
+    NSKeyedUnarchiver::Limits tight;
+    tight.maximumBytes = data.size() - 1;
+    expectRefused(data, "larger than", tight);
+    NSKeyedUnarchiver::Limits shallow;
+    shallow.maximumDepth = 0;
+    expectRefused(data, "nested deeper", shallow);
+}
+
+TEST(KeyedArchive, DeeplyNestedPropertyListBelowTheArchiveDoesNotCrash)
+{
+    // Nested arrays inside "$objects" that the archive never refers to: the property-list
+    // reader sees them, the decoder does not.
+    plist_t inner = plist_new_array();
+    for (int i = 0; i < 12000; ++i)
+    {
+        plist_t outer = plist_new_array();
+        plist_array_append_item(outer, inner);
+        inner = outer;
+    }
+    plist_t objects = plist_new_array();
+    plist_array_append_item(objects, plist_new_string("$null"));
+    plist_array_append_item(objects, inner);
+    plist_t top = plist_new_dict();
+    plist_dict_set_item(top, "root", plist_new_uid(1));
+    plist_t a = plist_new_dict();
+    plist_dict_set_item(a, "$version", plist_new_uint(100000));
+    plist_dict_set_item(a, "$archiver", plist_new_string("NSKeyedArchiver"));
+    plist_dict_set_item(a, "$top", top);
+    plist_dict_set_item(a, "$objects", objects);
+    char* out = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(a, &out, &length);
+    const NSData data(out, out + length);
+    plist_to_bin_free(out);
+    plist_free(a);
+    NSErrorPtr error;
+    EXPECT_FALSE(read(data, &error).has_value());
+    ASSERT_TRUE(error);
+}
+
+TEST(KeyedArchive, AnErrorObjectCannotBeArchived)
+{
+    NSErrorPtr error;
+    EXPECT_FALSE(NSKeyedArchiver::archivedDataWithRootObject(NSValue(NSError::make("d", 1)), true, &error).has_value());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), NSCoderInvalidValueError);
+}
+
+} // namespace
+} // namespace platform
