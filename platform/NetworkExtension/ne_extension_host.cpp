@@ -367,6 +367,8 @@ struct NEExtensionHost::Impl
     NEExtensionHostConfiguration config;
     Print print;
     Ended ended;
+    Terminate terminate;
+    std::chrono::milliseconds exitAfterStopGrace = NEExtensionHost::exitAfterStopGrace;
 
     std::mutex mutex;
     State state = State::idle;
@@ -392,7 +394,8 @@ struct NEExtensionHost::Impl
     NEPacketTunnelNetworkSettingsPtr settings;
 };
 
-NEExtensionHost::NEExtensionHost(NEExtensionHostConfiguration configuration, Print print, Ended ended)
+NEExtensionHost::NEExtensionHost(NEExtensionHostConfiguration configuration, Print print, Ended ended,
+                                 Terminate terminate)
     : impl_(std::make_shared<Impl>())
 {
     impl_->config = std::move(configuration);
@@ -401,15 +404,16 @@ NEExtensionHost::NEExtensionHost(NEExtensionHostConfiguration configuration, Pri
         std::fflush(stdout);
     };
     impl_->ended = std::move(ended);
+    impl_->terminate = std::move(terminate);
 }
 
 NEExtensionHost::~NEExtensionHost() = default;
 
 std::shared_ptr<NEExtensionHost> NEExtensionHost::make(NEExtensionHostConfiguration configuration, Print print,
-                                                       Ended ended)
+                                                       Ended ended, Terminate terminate)
 {
     return std::shared_ptr<NEExtensionHost>(
-        new NEExtensionHost(std::move(configuration), std::move(print), std::move(ended)));
+        new NEExtensionHost(std::move(configuration), std::move(print), std::move(ended), std::move(terminate)));
 }
 
 bool NEExtensionHost::start(const std::string& providerClass)
@@ -741,13 +745,42 @@ void NEExtensionHost::stop(NEProviderStopReason reason)
             if (!self)
                 return;
             self->impl_->print("The provider completed the stop");
-            int status = 0;
-            {
-                std::lock_guard lock(self->impl_->mutex);
-                status = self->impl_->status;
-            }
-            self->processExit(status);
+            self->stopCompleted();
         });
+    });
+}
+
+void NEExtensionHost::setExitAfterStopGraceForTesting(std::chrono::milliseconds grace)
+{
+    impl_->exitAfterStopGrace = grace;
+}
+
+void NEExtensionHost::stopCompleted()
+{
+    // A provider that ends its process does so right after its stop completion; one that
+    // does not is ended by the system a moment later.
+    const std::weak_ptr<NEExtensionHost> weak = weak_from_this();
+    DispatchQueue::main()->asyncAfter(std::chrono::steady_clock::now() + impl_->exitAfterStopGrace, [weak] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        Impl& h = *self->impl_;
+        int status = 0;
+        {
+            std::lock_guard lock(h.mutex);
+            if (h.state == Impl::State::ended)
+                return;
+            status = h.status;
+        }
+        if (!h.terminate)
+        {
+            self->processExit(status);
+            return;
+        }
+        h.print("The provider's tunnel outlives its stop; the system ends the extension's process");
+        ::unlink(h.config.packetSocketPath.c_str());
+        ::unlink(h.config.messageSocketPath.c_str());
+        h.terminate(status);
     });
 }
 
@@ -957,13 +990,21 @@ void NEExtensionHost::attachFromEnvironment()
             dispatch_main_quit(2);
             return;
         }
-        const auto host = make(std::move(*config), nullptr, [](int status) {
-            {
-                std::lock_guard lock(host_mutex);
-                running_host.reset();
-            }
-            dispatch_main_quit(status);
-        });
+        const auto host = make(
+            std::move(*config), nullptr,
+            [](int status) {
+                {
+                    std::lock_guard lock(host_mutex);
+                    running_host.reset();
+                }
+                dispatch_main_quit(status);
+            },
+            [](int status) {
+                // As the platform ends an extension: at once, whatever still runs in it.
+                std::fflush(stdout);
+                std::fflush(stderr);
+                ::_exit(status);
+            });
         {
             std::lock_guard lock(host_mutex);
             running_host = host;

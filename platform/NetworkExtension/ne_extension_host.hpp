@@ -32,6 +32,7 @@
 //   provider-class NAME    another provider class than the property list's
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,8 +74,13 @@ class NEExtensionHost : public NEPacketTunnelProviderHost, public std::enable_sh
     // Called once, on the main queue, when everything the host set up is gone; the
     // status is the process's (0 after a stop, 1 when the tunnel failed).
     using Ended = std::function<void(int status)>;
+    // How the system ends a process whose provider completed its stop but did not end
+    // the process itself (its tunnel may still run): none means the same orderly end as
+    // the provider's own; the program's host kills the process, as the platform does.
+    using Terminate = std::function<void(int status)>;
 
-    static std::shared_ptr<NEExtensionHost> make(NEExtensionHostConfiguration configuration, Print print, Ended ended);
+    static std::shared_ptr<NEExtensionHost> make(NEExtensionHostConfiguration configuration, Print print, Ended ended,
+                                                 Terminate terminate = nullptr);
     ~NEExtensionHost() override;
 
     // Makes the provider, opens the sockets and starts the tunnel; false (with the
@@ -90,11 +96,16 @@ class NEExtensionHost : public NEPacketTunnelProviderHost, public std::enable_sh
                                   std::function<void(NSErrorPtr)> completion) override;
     void cancelTunnelWithError(NEPacketTunnelProvider& provider, NSErrorPtr error) override;
 
+    // Test hook: a shorter wait for the provider's own end after its stop completion.
+    void setExitAfterStopGraceForTesting(std::chrono::milliseconds grace);
+
     // What a settings object reads as, one line.
     static std::string describe(const NEPacketTunnelNetworkSettings& settings);
 
     // How long the process may take to end after a stop before the host ends it.
     static constexpr unsigned stopGraceSeconds = 20;
+    // How long after its stop completion a provider may take to end the process itself.
+    static constexpr std::chrono::milliseconds exitAfterStopGrace{1000};
 
     // Called by system-extension mode: runs the host named by the environment, if any.
     static void attachFromEnvironment();
@@ -102,7 +113,8 @@ class NEExtensionHost : public NEPacketTunnelProviderHost, public std::enable_sh
     struct Impl;
 
   private:
-    NEExtensionHost(NEExtensionHostConfiguration configuration, Print print, Ended ended);
+    NEExtensionHost(NEExtensionHostConfiguration configuration, Print print, Ended ended, Terminate terminate);
+    void stopCompleted();
     std::shared_ptr<Impl> impl_;
 };
 

@@ -166,6 +166,7 @@ class ExtensionHostTest : public ::testing::Test
                 lines.push_back(line);
             },
             [this](int status) { ended.set_value(status); });
+        host->setExitAfterStopGraceForTesting(std::chrono::milliseconds(1));
         ASSERT_TRUE(host->start(cls));
         ASSERT_TRUE(waitFor("The tunnel is up"));
     }
