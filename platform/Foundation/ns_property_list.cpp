@@ -21,65 +21,71 @@ struct PlistFree
 };
 using Plist = std::unique_ptr<void, PlistFree>;
 
-std::optional<NSValue> convert(plist_t node, int depth)
+// Fills `out` with the node's value; false when the node is too deep or holds something
+// that is. The value is built in place: moving whole values through optionals makes gcc
+// imagine uninitialised members under the sanitizers.
+bool convert(plist_t node, int depth, NSValue& out)
 {
     if (depth > max_depth)
-        return std::nullopt;
+        return false;
     switch (plist_get_node_type(node))
     {
     case PLIST_BOOLEAN:
     {
         std::uint8_t b = 0;
         plist_get_bool_val(node, &b);
-        return NSValue(b != 0);
+        out.value = NSNumber{b != 0};
+        return true;
     }
     case PLIST_UINT:
     {
         std::uint64_t v = 0;
         plist_get_uint_val(node, &v);
-        return NSValue(static_cast<std::int64_t>(v));
+        out.value = NSNumber{static_cast<std::int64_t>(v)};
+        return true;
     }
     case PLIST_REAL:
     {
         double v = 0;
         plist_get_real_val(node, &v);
-        return NSValue(v);
+        out.value = NSNumber{v};
+        return true;
     }
     case PLIST_STRING:
     {
         char* s = nullptr;
         plist_get_string_val(node, &s);
-        NSValue v(std::string(s ? s : ""));
+        out.value = std::string(s ? s : "");
         std::free(s);
-        return v;
+        return true;
     }
     case PLIST_DATA:
     {
         char* d = nullptr;
         std::uint64_t n = 0;
         plist_get_data_val(node, &d, &n);
-        NSData bytes(reinterpret_cast<const std::uint8_t*>(d), reinterpret_cast<const std::uint8_t*>(d) + n);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(d);
+        out.value = NSData(bytes, bytes + (d ? n : 0));
         std::free(d);
-        return NSValue(std::move(bytes));
+        return true;
     }
     case PLIST_ARRAY:
     {
-        NSArray items;
+        auto items = std::make_shared<NSArray>();
         const std::uint32_t n = plist_array_get_size(node);
+        items->resize(n);
         for (std::uint32_t i = 0; i < n; ++i)
-        {
-            auto item = convert(plist_array_get_item(node, i), depth + 1);
-            if (!item)
-                return std::nullopt;
-            items.push_back(std::move(*item));
-        }
-        return NSValue(std::move(items));
+            if (!convert(plist_array_get_item(node, i), depth + 1, (*items)[i]))
+                return false;
+        out.value = std::shared_ptr<const NSArray>(std::move(items));
+        return true;
     }
     case PLIST_DICT:
     {
-        NSDictionary dict;
+        auto dict = std::make_shared<NSDictionary>();
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
+        bool ok = true;
         for (;;)
         {
             char* key = nullptr;
@@ -90,20 +96,21 @@ std::optional<NSValue> convert(plist_t node, int depth)
                 std::free(key);
                 break;
             }
-            auto v = convert(value, depth + 1);
-            std::string k(key);
+            NSValue& slot = (*dict)[std::string(key)];
             std::free(key);
-            if (!v)
+            if (!convert(value, depth + 1, slot))
             {
-                std::free(it);
-                return std::nullopt;
+                ok = false;
+                break;
             }
-            dict.emplace(std::move(k), std::move(*v));
         }
         std::free(it);
-        return NSValue(std::move(dict));
+        if (!ok)
+            return false;
+        out.value = std::shared_ptr<const NSDictionary>(std::move(dict));
+        return true;
     }
-    default: return NSValue();
+    default: out.value = std::monostate{}; return true;
     }
 }
 
@@ -118,7 +125,10 @@ std::optional<NSValue> propertyListWithData(const NSData& bytes)
     if (!root)
         return std::nullopt;
     Plist owner(root);
-    return convert(root, 0);
+    std::optional<NSValue> value(std::in_place);
+    if (!convert(root, 0, *value))
+        return std::nullopt;
+    return value;
 }
 
 std::optional<NSDictionary> dictionaryWithContentsOfFile(const std::string& path)

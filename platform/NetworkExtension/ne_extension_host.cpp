@@ -718,6 +718,7 @@ void NEExtensionHost::stop(NEProviderStopReason reason)
 {
     Impl& d = *impl_;
     std::shared_ptr<NEPacketTunnelProvider> provider;
+    DispatchQueuePtr providerQueue;
     {
         std::lock_guard lock(d.mutex);
         if (d.state == Impl::State::stopping || d.state == Impl::State::ended)
@@ -726,6 +727,7 @@ void NEExtensionHost::stop(NEProviderStopReason reason)
             d.status = 1;
         d.state = Impl::State::stopping;
         provider = d.provider;
+        providerQueue = d.providerQueue;
     }
     d.print(std::string("Stopping the tunnel: ") + reason_text(reason));
     struct sigaction sa
@@ -733,13 +735,13 @@ void NEExtensionHost::stop(NEProviderStopReason reason)
     sa.sa_handler = stop_grace_expired;
     ::sigaction(SIGALRM, &sa, nullptr);
     ::alarm(stopGraceSeconds);
-    if (!provider)
+    if (!provider || !providerQueue)
     {
         processExit(d.status);
         return;
     }
     const std::weak_ptr<NEExtensionHost> weak = weak_from_this();
-    d.providerQueue->async([weak, provider, reason] {
+    providerQueue->async([weak, provider, reason] {
         provider->stopTunnelWithReason(reason, [weak] {
             const auto self = weak.lock();
             if (!self)
