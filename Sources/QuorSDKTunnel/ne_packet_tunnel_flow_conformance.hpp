@@ -21,7 +21,8 @@ class NEPacketTunnelFlowConformance : public VPNAdapterPacketFlow
             flow_->readPacketsWithCompletionHandler(std::move(completionHandler));
     }
 
-    bool writePacketsWithProtocols(const std::vector<platform::NSData>& packets, const std::vector<std::uint32_t>& protocols) override
+    bool writePacketsWithProtocols(const std::vector<platform::NSData>& packets,
+                                   const std::vector<std::uint32_t>& protocols) override
     {
         return flow_ && flow_->writePackets(packets, protocols);
     }

@@ -46,8 +46,7 @@ std::shared_ptr<QuorPacketTunnelProvider> QuorPacketTunnelProvider::make()
 
 QuorPacketTunnelProvider::QuorPacketTunnelProvider()
     : log_(logSubsystem, logCategory), vpnReachability_(VPNReachability::make())
-{
-}
+{}
 
 QuorPacketTunnelProvider::~QuorPacketTunnelProvider()
 {
@@ -62,8 +61,13 @@ std::shared_ptr<VPNStateManager> QuorPacketTunnelProvider::vpnStateManager()
     // Made on first use rather than in the constructor: it needs the provider's shared
     // reference, which a constructor does not have yet.
     if (!vpnStateManager_)
+    {
         vpnStateManager_ = VPNStateManager::make(std::weak_ptr<platform::NEPacketTunnelProvider>(
             std::static_pointer_cast<platform::NEPacketTunnelProvider>(shared_from_this())));
+        // The start sets it again; a provider paused before any start resumes too.
+        vpnStateManager_->setDelegate(
+            std::shared_ptr<VPNStateManagerDelegate>(shared_from_this(), static_cast<VPNStateManagerDelegate*>(this)));
+    }
     return vpnStateManager_;
 }
 
@@ -85,10 +89,22 @@ std::string QuorPacketTunnelProvider::vpnStatusString() const
     return vpnStatusString_;
 }
 
+bool QuorPacketTunnelProvider::tunnelRunning() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return tunnelRunning_;
+}
+
 void QuorPacketTunnelProvider::setVpnStatusString(std::string word)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     vpnStatusString_ = std::move(word);
+}
+
+std::shared_ptr<const VPNConfiguration> QuorPacketTunnelProvider::lastConfiguration() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastConfiguration_;
 }
 
 void QuorPacketTunnelProvider::setStopTimeoutForTesting(std::chrono::milliseconds timeout)
@@ -128,7 +144,8 @@ std::optional<QuorPacketTunnelProvider::StartSettings> QuorPacketTunnelProvider:
     const std::optional<platform::NSValue> root = platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
         {platform::NSDictionaryClassName, platform::NSStringClassName}, *credentials->data(), &archiveError);
     if (!root)
-        return refuse("\"credentials\": " + (archiveError ? archiveError->localizedDescription() : std::string("unreadable")));
+        return refuse("\"credentials\": "
+                      + (archiveError ? archiveError->localizedDescription() : std::string("unreadable")));
     const platform::NSDictionary* pair = root->dictionary();
     if (pair == nullptr)
         return refuse("\"credentials\" does not hold a dictionary");
@@ -164,8 +181,7 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
         {
             platform::os_log_error(log_, alreadyStartedDescription);
             complete(platform::NSError::make(
-                VPNAdapterErrorDomain,
-                VPNAdapterErrorConfigurationFailure,
+                VPNAdapterErrorDomain, VPNAdapterErrorConfigurationFailure,
                 {{platform::NSLocalizedDescriptionKey, platform::NSValue(alreadyStartedDescription)}}));
             return;
         }
@@ -186,7 +202,8 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
 
     exchangeTunnelNetworkSettingsSetter();
     const auto stateManager = vpnStateManager();
-    stateManager->setDelegate(std::shared_ptr<VPNStateManagerDelegate>(shared_from_this(), static_cast<VPNStateManagerDelegate*>(this)));
+    stateManager->setDelegate(
+        std::shared_ptr<VPNStateManagerDelegate>(shared_from_this(), static_cast<VPNStateManagerDelegate*>(this)));
 
     auto configuration = VPNConfiguration::make();
     configuration->setFileContent(settings->profile);
@@ -194,6 +211,10 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
     configuration->setConnectionTimeout(settings->connectionTimeout);
     configuration->setSettings(VPNStringDictionary{{verbSettingKey, verbSettingValue}});
     configuration->setForceCiphersuitesAESCBC(true);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        lastConfiguration_ = configuration;
+    }
 
     const VPNAdapterPtr adapter = vpnAdapter();
     platform::NSErrorPtr error;
@@ -226,7 +247,8 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
 
 // --- stop, sleep, wake
 
-void QuorPacketTunnelProvider::stopTunnelWithReason(platform::NEProviderStopReason reason, std::function<void()> completionHandler)
+void QuorPacketTunnelProvider::stopTunnelWithReason(platform::NEProviderStopReason reason,
+                                                    std::function<void()> completionHandler)
 {
     (void)reason;
     {
@@ -277,15 +299,17 @@ void QuorPacketTunnelProvider::connectionEnded()
 // --- the adapter's reports
 
 void QuorPacketTunnelProvider::vpnAdapterConfigureTunnelWithNetworkSettingsCompletionHandler(
-    VPNAdapter& adapter, platform::NEPacketTunnelNetworkSettingsPtr networkSettings, SettingsCompletion completionHandler)
+    VPNAdapter& adapter, platform::NEPacketTunnelNetworkSettingsPtr networkSettings,
+    SettingsCompletion completionHandler)
 {
     (void)adapter;
     // Sent through the selector, so that the stored-settings step runs first once it is
     // exchanged in.
-    setTunnelNetworkSettings(std::move(networkSettings), [completionHandler = std::move(completionHandler)](platform::NSErrorPtr error) {
-        if (completionHandler)
-            completionHandler(std::move(error));
-    });
+    setTunnelNetworkSettings(std::move(networkSettings),
+                             [completionHandler = std::move(completionHandler)](platform::NSErrorPtr error) {
+                                 if (completionHandler)
+                                     completionHandler(std::move(error));
+                             });
 }
 
 void QuorPacketTunnelProvider::vpnAdapterHandleError(VPNAdapter& adapter, platform::NSErrorPtr error)
@@ -310,30 +334,33 @@ void QuorPacketTunnelProvider::vpnAdapterHandleError(VPNAdapter& adapter, platfo
         cancelTunnelWithError(error);
 }
 
-void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAdapterEvent event, const std::optional<std::string>& message)
+void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAdapterEvent event,
+                                                     const std::optional<std::string>& message)
 {
     (void)adapter;
     (void)message;
     switch (event)
     {
-    case VPNAdapterEventDisconnected: {
+    case VPNAdapterEventDisconnected:
+    {
         std::function<void()> handler;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             handler = std::move(stopHandler_);
             stopHandler_ = nullptr;
-            tunnelRunning_ = false;
         }
-        connectionEndedCondition_.notify_all();
         if (handler)
         {
             stopReachabilityTracking();
             handler();
             setVpnStatusString("DISCONNECTED");
         }
+        // Only now may a waiting stop go on to end the process: the stop handler has run.
+        connectionEnded();
         return;
     }
-    case VPNAdapterEventConnected: {
+    case VPNAdapterEventConnected:
+    {
         if (reasserting())
             setReasserting(false);
         StartCompletion handler;
@@ -353,33 +380,15 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
         setReasserting(true);
         setVpnStatusString("RECONNECTING");
         return;
-    case VPNAdapterEventResolve:
-        setVpnStatusString("RESOLVE");
-        return;
-    case VPNAdapterEventWait:
-        setVpnStatusString("WAIT");
-        return;
-    case VPNAdapterEventConnecting:
-        setVpnStatusString("CONNECTING");
-        return;
-    case VPNAdapterEventGetConfig:
-        setVpnStatusString("GETCONFIG");
-        return;
-    case VPNAdapterEventAssignIP:
-        setVpnStatusString("ASSIGNIP");
-        return;
-    case VPNAdapterEventInfo:
-        setVpnStatusString("INFO");
-        return;
-    case VPNAdapterEventPause:
-        setVpnStatusString("PAUSE");
-        return;
-    case VPNAdapterEventResume:
-        setVpnStatusString("RESUME");
-        return;
-    default:
-        setVpnStatusString("DEFAULT");
-        return;
+    case VPNAdapterEventResolve: setVpnStatusString("RESOLVE"); return;
+    case VPNAdapterEventWait: setVpnStatusString("WAIT"); return;
+    case VPNAdapterEventConnecting: setVpnStatusString("CONNECTING"); return;
+    case VPNAdapterEventGetConfig: setVpnStatusString("GETCONFIG"); return;
+    case VPNAdapterEventAssignIP: setVpnStatusString("ASSIGNIP"); return;
+    case VPNAdapterEventInfo: setVpnStatusString("INFO"); return;
+    case VPNAdapterEventPause: setVpnStatusString("PAUSE"); return;
+    case VPNAdapterEventResume: setVpnStatusString("RESUME"); return;
+    default: setVpnStatusString("DEFAULT"); return;
     }
 }
 

@@ -60,18 +60,20 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     ~QuorPacketTunnelProvider() override;
 
     // --- calls the system makes
-    void startTunnelWithOptions(const std::optional<platform::NSDictionary>& options, StartCompletion completionHandler) override;
+    void startTunnelWithOptions(const std::optional<platform::NSDictionary>& options,
+                                StartCompletion completionHandler) override;
     void stopTunnelWithReason(platform::NEProviderStopReason reason, std::function<void()> completionHandler) override;
     void handleAppMessage(const platform::NSData& messageData, AppMessageCompletion completionHandler) override;
     void sleepWithCompletionHandler(std::function<void()> completionHandler) override;
     void wake() override;
 
     // --- VPNAdapterDelegate (the adapter's connection queue)
-    void vpnAdapterConfigureTunnelWithNetworkSettingsCompletionHandler(VPNAdapter& adapter,
-                                                                      platform::NEPacketTunnelNetworkSettingsPtr networkSettings,
-                                                                      SettingsCompletion completionHandler) override;
+    void vpnAdapterConfigureTunnelWithNetworkSettingsCompletionHandler(
+        VPNAdapter& adapter, platform::NEPacketTunnelNetworkSettingsPtr networkSettings,
+        SettingsCompletion completionHandler) override;
     void vpnAdapterHandleError(VPNAdapter& adapter, platform::NSErrorPtr error) override;
-    void vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAdapterEvent event, const std::optional<std::string>& message) override;
+    void vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAdapterEvent event,
+                               const std::optional<std::string>& message) override;
     void vpnAdapterDidReceiveClockTick(VPNAdapter& adapter) override;
     void vpnAdapterHandleLogMessage(VPNAdapter& adapter, const std::string& logMessage) override;
 
@@ -83,7 +85,12 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     VPNAdapterPtr vpnAdapter();
     const std::shared_ptr<VPNReachability>& vpnReachability() const { return vpnReachability_; }
     std::string vpnStatusString() const;
+    // Whether a connection handed to the adapter has not ended yet.
+    bool tunnelRunning() const;
     const platform::OSLog& log() const { return log_; }
+
+    // The configuration the last start handed to the adapter (nullptr before).
+    std::shared_ptr<const VPNConfiguration> lastConfiguration() const;
 
     // Test hook: a shorter bound for the stop's wait.
     void setStopTimeoutForTesting(std::chrono::milliseconds timeout);
@@ -98,10 +105,8 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     // With manualResume the caller has not claimed the resume yet (it is claimed here);
     // an automatic resume was claimed by the state manager before it called.
     void resumeVPN(bool manualResume, ResumeCompletion completionHandler);
-    void handleResumeCompletion(bool manualResume,
-                                const std::optional<std::string>& error,
-                                platform::NSDictionary dictToSend,
-                                const ResumeCompletion& completionHandler);
+    void handleResumeCompletion(bool manualResume, const std::optional<std::string>& error,
+                                platform::NSDictionary dictToSend, const ResumeCompletion& completionHandler);
 
     // The start's configuration check: the profile and credentials, or nothing.
     struct StartSettings
@@ -123,6 +128,7 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     std::shared_ptr<VPNStateManager> vpnStateManager_;
     VPNAdapterPtr vpnAdapter_;
     std::shared_ptr<NEPacketTunnelFlowConformance> packetFlow_;
+    std::shared_ptr<const VPNConfiguration> lastConfiguration_;
     StartCompletion startHandler_;
     std::function<void()> stopHandler_;
     std::string vpnStatusString_;

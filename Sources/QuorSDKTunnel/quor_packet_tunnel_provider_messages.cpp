@@ -64,7 +64,8 @@ std::string twoDecimals(double value)
 
 } // namespace
 
-void QuorPacketTunnelProvider::handleAppMessage(const platform::NSData& messageData, AppMessageCompletion completionHandler)
+void QuorPacketTunnelProvider::handleAppMessage(const platform::NSData& messageData,
+                                                AppMessageCompletion completionHandler)
 {
     const auto answer = [&completionHandler](const std::string& status, const std::string& message) {
         if (completionHandler)
@@ -171,8 +172,7 @@ void QuorPacketTunnelProvider::resumeVPN(bool manualResume, ResumeCompletion com
         });
 }
 
-void QuorPacketTunnelProvider::handleResumeCompletion(bool manualResume,
-                                                      const std::optional<std::string>& error,
+void QuorPacketTunnelProvider::handleResumeCompletion(bool manualResume, const std::optional<std::string>& error,
                                                       platform::NSDictionary dictToSend,
                                                       const ResumeCompletion& completionHandler)
 {

@@ -10,9 +10,10 @@ QuorSDKTunnelDarwinNotificationManager& QuorSDKTunnelDarwinNotificationManager::
 }
 
 void QuorSDKTunnelDarwinNotificationManager::postNotificationWithNameUserInfo(const std::string& name,
-                                                                            const platform::NSDictionary& userInfo)
+                                                                              const platform::NSDictionary& userInfo)
 {
-    platform::CFNotificationCenterPostNotification(platform::CFNotificationCenterGetDarwinNotifyCenter(), name, nullptr, &userInfo, true);
+    platform::CFNotificationCenterPostNotification(platform::CFNotificationCenterGetDarwinNotifyCenter(), name, nullptr,
+                                                   &userInfo, true);
 }
 
 void QuorSDKTunnelDarwinNotificationManager::startObservingWithNameCallback(const std::string& name, Callback callback)
@@ -21,24 +22,21 @@ void QuorSDKTunnelDarwinNotificationManager::startObservingWithNameCallback(cons
         const std::lock_guard<std::mutex> lock(mutex_);
         callbacks_[name] = std::move(callback);
     }
-    platform::CFNotificationCenterAddObserver(platform::CFNotificationCenterGetDarwinNotifyCenter(),
-                                              this,
-                                              &QuorSDKTunnelDarwinNotificationManager::notificationCallback,
-                                              name,
-                                              nullptr,
-                                              platform::CFNotificationSuspensionBehavior::DeliverImmediately);
+    platform::CFNotificationCenterAddObserver(platform::CFNotificationCenterGetDarwinNotifyCenter(), this,
+                                              &QuorSDKTunnelDarwinNotificationManager::notificationCallback, name,
+                                              nullptr, platform::CFNotificationSuspensionBehavior::DeliverImmediately);
 }
 
 void QuorSDKTunnelDarwinNotificationManager::stopObservingWithName(const std::string& name)
 {
-    platform::CFNotificationCenterRemoveObserver(platform::CFNotificationCenterGetDarwinNotifyCenter(), this, name, nullptr);
+    platform::CFNotificationCenterRemoveObserver(platform::CFNotificationCenterGetDarwinNotifyCenter(), this, name,
+                                                 nullptr);
     const std::lock_guard<std::mutex> lock(mutex_);
     callbacks_.erase(name);
 }
 
 void QuorSDKTunnelDarwinNotificationManager::notificationCallback(platform::CFNotificationCenterRef center,
-                                                                  void* observer,
-                                                                  const std::string* name,
+                                                                  void* observer, const std::string* name,
                                                                   const void* object,
                                                                   const platform::NSDictionary* userInfo)
 {

@@ -30,11 +30,8 @@ class QuorSDKTunnelDarwinNotificationManager
     void stopObservingWithName(const std::string& name);
 
     // What the center calls for every delivered notification.
-    static void notificationCallback(platform::CFNotificationCenterRef center,
-                                     void* observer,
-                                     const std::string* name,
-                                     const void* object,
-                                     const platform::NSDictionary* userInfo);
+    static void notificationCallback(platform::CFNotificationCenterRef center, void* observer, const std::string* name,
+                                     const void* object, const platform::NSDictionary* userInfo);
 
     QuorSDKTunnelDarwinNotificationManager(const QuorSDKTunnelDarwinNotificationManager&) = delete;
     QuorSDKTunnelDarwinNotificationManager& operator=(const QuorSDKTunnelDarwinNotificationManager&) = delete;

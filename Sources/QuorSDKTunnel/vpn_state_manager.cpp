@@ -36,20 +36,18 @@ void swizzled_setTunnelNetworkSettings(platform::NEPacketTunnelProvider& self,
                                        std::function<void(platform::NSErrorPtr)> completionHandler)
 {
     if (settings && settings->dnsSettings)
-        platform::objc_setAssociatedObject(self.weak_from_this(),
-                                           &tunnelNetworkSettingsKey,
-                                           settings,
+        platform::objc_setAssociatedObject(self.weak_from_this(), &tunnelNetworkSettingsKey, settings,
                                            platform::objc_AssociationPolicy::OBJC_ASSOCIATION_RETAIN_NONATOMIC);
     // After the exchange this selector runs the platform's own setter.
-    self.sendSetTunnelNetworkSettings(platform::NEPacketTunnelProvider::SettingsSelector::swizzled_setTunnelNetworkSettings,
-                                      std::move(settings),
-                                      std::move(completionHandler));
+    self.sendSetTunnelNetworkSettings(
+        platform::NEPacketTunnelProvider::SettingsSelector::swizzled_setTunnelNetworkSettings, std::move(settings),
+        std::move(completionHandler));
 }
 
 platform::NEPacketTunnelNetworkSettingsPtr getStoredTunnelNetworkSettings(const platform::NEPacketTunnelProvider& self)
 {
-    return std::static_pointer_cast<platform::NEPacketTunnelNetworkSettings>(
-        std::const_pointer_cast<void>(platform::objc_getAssociatedObject(self.weak_from_this(), &tunnelNetworkSettingsKey)));
+    return std::static_pointer_cast<platform::NEPacketTunnelNetworkSettings>(std::const_pointer_cast<void>(
+        platform::objc_getAssociatedObject(self.weak_from_this(), &tunnelNetworkSettingsKey)));
 }
 
 bool exchangeTunnelNetworkSettingsSetter()
@@ -58,10 +56,11 @@ bool exchangeTunnelNetworkSettingsSetter()
     if (!exchanged())
     {
         using P = platform::NEPacketTunnelProvider;
-        P::addInstanceMethod(P::SettingsSelector::swizzled_setTunnelNetworkSettings, &swizzled_setTunnelNetworkSettings);
+        P::addInstanceMethod(P::SettingsSelector::swizzled_setTunnelNetworkSettings,
+                             &swizzled_setTunnelNetworkSettings);
         // Both methods must exist; an exchange made once stays (a second would undo it).
-        if (P::instanceMethod(P::SettingsSelector::setTunnelNetworkSettings) != nullptr &&
-            P::instanceMethod(P::SettingsSelector::swizzled_setTunnelNetworkSettings) != nullptr)
+        if (P::instanceMethod(P::SettingsSelector::setTunnelNetworkSettings) != nullptr
+            && P::instanceMethod(P::SettingsSelector::swizzled_setTunnelNetworkSettings) != nullptr)
             exchanged() = P::exchangeImplementations();
     }
     return exchanged();
@@ -81,8 +80,7 @@ std::shared_ptr<VPNStateManager> VPNStateManager::make(std::weak_ptr<platform::N
 VPNStateManager::VPNStateManager(std::weak_ptr<platform::NEPacketTunnelProvider> tunnelProvider)
     : stateQueue_(platform::DispatchQueue::make(stateQueueLabel, platform::DispatchQueue::Attributes::concurrent)),
       tunnelProvider_(std::move(tunnelProvider))
-{
-}
+{}
 
 VPNStateManager::~VPNStateManager()
 {
@@ -136,10 +134,11 @@ void VPNStateManager::pauseVPN(double interval, std::function<void()> completion
             const auto self = weakSelf.lock();
             if (!self)
                 return;
-            if (!self->claimAutoResume(generation))
+            // Without a delegate nobody would put the settings back: the pause stays.
+            const auto delegate = self->delegate();
+            if (!delegate || !self->claimAutoResume(generation))
                 return;
-            if (const auto delegate = self->delegate())
-                delegate->didTriggerAutoResume();
+            delegate->didTriggerAutoResume();
         });
         autoResumeTask_ = item;
     });
@@ -152,10 +151,12 @@ void VPNStateManager::pauseVPN(double interval, std::function<void()> completion
             if (!error)
                 platform::os_log_info(platform::OSLog::defaultLog(), "VPN paused successfully");
             else
-                platform::os_log_error(platform::OSLog::defaultLog(), "Failed to pause VPN: " + error->localizedDescription());
+                platform::os_log_error(platform::OSLog::defaultLog(),
+                                       "Failed to pause VPN: " + error->localizedDescription());
         });
 
-    const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
     platform::DispatchQueue::main()->asyncAfter(std::chrono::steady_clock::now() + delay, item);
     if (completion)
         completion();
@@ -200,20 +201,20 @@ void VPNStateManager::reapplyStoredSettings(std::function<void(std::optional<std
     const auto provider = tunnelProvider_.lock();
     if (!provider)
         return;
-    provider->setTunnelNetworkSettings(getStoredTunnelNetworkSettings(*provider),
-                                       [completion = std::move(completion)](platform::NSErrorPtr error) {
-                                           if (!error)
-                                           {
-                                               platform::os_log_info(platform::OSLog::defaultLog(), "VPN resumed successfully");
-                                               if (completion)
-                                                   completion(std::nullopt);
-                                               return;
-                                           }
-                                           const std::string text = "Failed to resume VPN with error: " + error->localizedDescription();
-                                           platform::os_log_error(platform::OSLog::defaultLog(), text);
-                                           if (completion)
-                                               completion(text);
-                                       });
+    provider->setTunnelNetworkSettings(
+        getStoredTunnelNetworkSettings(*provider), [completion = std::move(completion)](platform::NSErrorPtr error) {
+            if (!error)
+            {
+                platform::os_log_info(platform::OSLog::defaultLog(), "VPN resumed successfully");
+                if (completion)
+                    completion(std::nullopt);
+                return;
+            }
+            const std::string text = "Failed to resume VPN with error: " + error->localizedDescription();
+            platform::os_log_error(platform::OSLog::defaultLog(), text);
+            if (completion)
+                completion(text);
+        });
 }
 
 } // namespace quor

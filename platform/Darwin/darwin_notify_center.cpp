@@ -43,11 +43,8 @@ CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter()
     return &darwinCenter();
 }
 
-void CFNotificationCenterPostNotification(CFNotificationCenterRef center,
-                                          const std::string& name,
-                                          const void* object,
-                                          const NSDictionary* userInfo,
-                                          bool deliverImmediately)
+void CFNotificationCenterPostNotification(CFNotificationCenterRef center, const std::string& name, const void* object,
+                                          const NSDictionary* userInfo, bool deliverImmediately)
 {
     // The Darwin center carries neither objects nor user information, and delivers every
     // notification as soon as it can.
@@ -88,12 +85,9 @@ void CFNotificationCenterPostNotification(CFNotificationCenterRef center,
     });
 }
 
-void CFNotificationCenterAddObserver(CFNotificationCenterRef center,
-                                     const void* observer,
-                                     CFNotificationCallback callBack,
-                                     const std::optional<std::string>& name,
-                                     const void* object,
-                                     CFNotificationSuspensionBehavior suspensionBehavior)
+void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,
+                                     CFNotificationCallback callBack, const std::optional<std::string>& name,
+                                     const void* object, CFNotificationSuspensionBehavior suspensionBehavior)
 {
     (void)object;
     (void)suspensionBehavior;
@@ -109,10 +103,8 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center,
     center->registrations.push_back({observer, *name, callBack});
 }
 
-void CFNotificationCenterRemoveObserver(CFNotificationCenterRef center,
-                                        const void* observer,
-                                        const std::optional<std::string>& name,
-                                        const void* object)
+void CFNotificationCenterRemoveObserver(CFNotificationCenterRef center, const void* observer,
+                                        const std::optional<std::string>& name, const void* object)
 {
     (void)object;
     if (center == nullptr)

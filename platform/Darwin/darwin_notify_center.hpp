@@ -28,34 +28,23 @@ enum class CFNotificationSuspensionBehavior
 // The observer callback: the center, the observer as registered, the name (nullptr when
 // the platform has none to give), the object and the user information (always nullptr
 // from the Darwin center).
-using CFNotificationCallback = void (*)(CFNotificationCenterRef center,
-                                        void* observer,
-                                        const std::string* name,
-                                        const void* object,
-                                        const NSDictionary* userInfo);
+using CFNotificationCallback = void (*)(CFNotificationCenterRef center, void* observer, const std::string* name,
+                                        const void* object, const NSDictionary* userInfo);
 
 CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter();
 
-void CFNotificationCenterPostNotification(CFNotificationCenterRef center,
-                                          const std::string& name,
-                                          const void* object,
-                                          const NSDictionary* userInfo,
-                                          bool deliverImmediately);
+void CFNotificationCenterPostNotification(CFNotificationCenterRef center, const std::string& name, const void* object,
+                                          const NSDictionary* userInfo, bool deliverImmediately);
 
 // Registers the callback for (observer, name); a later registration of the same pair
 // replaces it. The Darwin center needs a name and ignores the object.
-void CFNotificationCenterAddObserver(CFNotificationCenterRef center,
-                                     const void* observer,
-                                     CFNotificationCallback callBack,
-                                     const std::optional<std::string>& name,
-                                     const void* object,
-                                     CFNotificationSuspensionBehavior suspensionBehavior);
+void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,
+                                     CFNotificationCallback callBack, const std::optional<std::string>& name,
+                                     const void* object, CFNotificationSuspensionBehavior suspensionBehavior);
 
 // Removes the observer's registration for the name (for every name with nullopt).
-void CFNotificationCenterRemoveObserver(CFNotificationCenterRef center,
-                                        const void* observer,
-                                        const std::optional<std::string>& name,
-                                        const void* object);
+void CFNotificationCenterRemoveObserver(CFNotificationCenterRef center, const void* observer,
+                                        const std::optional<std::string>& name, const void* object);
 
 // Records the names posted on the Darwin center while it lives (captures nest).
 class DarwinNotificationCapture

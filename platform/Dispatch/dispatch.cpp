@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -62,7 +63,9 @@ bool DispatchWorkItem::isCancelled() const
 namespace {
 
 // Most worker threads a concurrent queue starts (work beyond waits for a free one).
-constexpr std::size_t kConcurrentWorkers = 16;
+// Threads start only while work waits and no worker is idle; the bound is there for work
+// that blocks (the platform's pool is bounded alike).
+constexpr std::size_t kConcurrentWorkers = 64;
 
 struct Task
 {
@@ -150,7 +153,9 @@ struct Core
         --running;
         if (task.barrier)
             barrier_running = false;
-        cv.notify_all();
+        // Idle workers may have been waiting for this task to end (a barrier at the head).
+        if (!queue.empty())
+            cv.notify_all();
     }
 
     void wait_for_work(std::unique_lock<std::mutex>& lock)
@@ -217,6 +222,8 @@ struct Core
         std::lock_guard lock(mutex);
         queue.push_back(std::move(task));
         maybe_spawn(self);
+        // Every idle worker looks: the one that takes the task runs it, the others go back
+        // to waiting. (A serial queue has one worker at most.)
         cv.notify_all();
     }
 
@@ -550,7 +557,10 @@ struct DispatchSourceRead::Impl
             {
                 // Checked with the flag under the lock: once cancel() has been seen here,
                 // no new event starts, so the destructor can tell whether one is out.
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
+                // No handler yet: an event would do nothing, and polling again at once
+                // would spin while the data waits. Wait for a handler (or the cancel).
+                cv.wait(lock, [&] { return event_handler || cancelled.load(); });
                 if (cancelled.load())
                     return;
                 in_flight = true;
@@ -669,16 +679,20 @@ int DispatchSourceRead::handle() const
 
 void DispatchSourceRead::setEventHandler(std::function<void()> handler)
 {
+    std::function<void()> previous; // released after the lock
     std::lock_guard lock(impl_->shared->mutex);
-    if (!impl_->shared->cancelled.load())
-        impl_->shared->event_handler = std::move(handler);
+    if (impl_->shared->cancelled.load())
+        return;
+    previous = std::exchange(impl_->shared->event_handler, std::move(handler));
+    impl_->shared->cv.notify_all();
 }
 
 void DispatchSourceRead::setCancelHandler(std::function<void()> handler)
 {
+    std::function<void()> previous; // released after the lock
     std::lock_guard lock(impl_->shared->mutex);
     if (!impl_->shared->cancelled.load())
-        impl_->shared->cancel_handler = std::move(handler);
+        previous = std::exchange(impl_->shared->cancel_handler, std::move(handler));
 }
 
 void DispatchSourceRead::activate()
@@ -702,6 +716,7 @@ void DispatchSourceRead::cancel()
         if (s->cancelled.exchange(true))
             return;
         activated = s->activated;
+        s->cv.notify_all(); // a watcher waiting for a handler
     }
     if (activated)
     {

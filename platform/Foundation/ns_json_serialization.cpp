@@ -21,29 +21,27 @@ NSValue convert(const nlohmann::json& j, std::size_t depth)
     switch (j.type())
     {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-        return NSValue();
-    case nlohmann::json::value_t::boolean:
-        return NSValue(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-        return NSValue(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
+    case nlohmann::json::value_t::discarded: return NSValue();
+    case nlohmann::json::value_t::boolean: return NSValue(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return NSValue(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+    {
         const auto u = j.get<std::uint64_t>();
         if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
             return NSValue(std::int64_t(u));
         return NSValue(double(u));
     }
-    case nlohmann::json::value_t::number_float: {
+    case nlohmann::json::value_t::number_float:
+    {
         const double d = j.get<double>();
         if (!std::isfinite(d))
             throw JSONError("Number out of range.");
         return NSValue(d);
     }
-    case nlohmann::json::value_t::string:
-        return NSValue(j.get<std::string>());
-    case nlohmann::json::value_t::binary:
-        return NSValue();
-    case nlohmann::json::value_t::array: {
+    case nlohmann::json::value_t::string: return NSValue(j.get<std::string>());
+    case nlohmann::json::value_t::binary: return NSValue();
+    case nlohmann::json::value_t::array:
+    {
         if (depth >= NSJSONSerialization::maximumDepth)
             throw JSONError("Too many nested arrays or dictionaries.");
         NSArray a;
@@ -52,7 +50,8 @@ NSValue convert(const nlohmann::json& j, std::size_t depth)
             a.push_back(convert(item, depth + 1));
         return NSValue(std::move(a));
     }
-    case nlohmann::json::value_t::object: {
+    case nlohmann::json::value_t::object:
+    {
         if (depth >= NSJSONSerialization::maximumDepth)
             throw JSONError("Too many nested arrays or dictionaries.");
         NSDictionary d;
@@ -67,10 +66,9 @@ NSValue convert(const nlohmann::json& j, std::size_t depth)
 void fail(NSErrorPtr* error, const std::string& detail)
 {
     if (error != nullptr)
-        *error = NSError::make(NSCocoaErrorDomain,
-                               NSPropertyListReadCorruptError,
-                               {{NSLocalizedDescriptionKey,
-                                 NSValue("The data couldn’t be read because it isn’t valid JSON: " + detail)}});
+        *error = NSError::make(
+            NSCocoaErrorDomain, NSPropertyListReadCorruptError,
+            {{NSLocalizedDescriptionKey, NSValue("The data couldn’t be read because it isn’t valid JSON: " + detail)}});
 }
 
 // nlohmann's texts start with "[json.exception.<kind>.<id>] "; the reader is told what
@@ -88,7 +86,8 @@ std::string withoutLibraryTag(const std::string& what)
 
 } // namespace
 
-std::optional<NSValue> NSJSONSerialization::JSONObjectWithData(const NSData& data, NSJSONReadingOptions options, NSErrorPtr* error)
+std::optional<NSValue> NSJSONSerialization::JSONObjectWithData(const NSData& data, NSJSONReadingOptions options,
+                                                               NSErrorPtr* error)
 {
     nlohmann::json parsed;
     try

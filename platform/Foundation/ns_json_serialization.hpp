@@ -31,7 +31,8 @@ class NSJSONSerialization
     // as deep as the text asks).
     static constexpr std::size_t maximumDepth = 512;
 
-    static std::optional<NSValue> JSONObjectWithData(const NSData& data, NSJSONReadingOptions options, NSErrorPtr* error);
+    static std::optional<NSValue> JSONObjectWithData(const NSData& data, NSJSONReadingOptions options,
+                                                     NSErrorPtr* error);
 };
 
 } // namespace platform

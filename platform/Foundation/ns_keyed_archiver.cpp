@@ -35,10 +35,10 @@ struct Refusal : std::runtime_error
 void setError(NSErrorPtr* error, std::int64_t code, const std::string& detail)
 {
     if (error != nullptr)
-        *error = NSError::make(NSCocoaErrorDomain,
-                               code,
-                               {{NSLocalizedDescriptionKey,
-                                 NSValue("The data couldn’t be read because it isn’t in the correct format: " + detail)}});
+        *error =
+            NSError::make(NSCocoaErrorDomain, code,
+                          {{NSLocalizedDescriptionKey,
+                            NSValue("The data couldn’t be read because it isn’t in the correct format: " + detail)}});
 }
 
 // The class a keyed archive names, as the allowlist sees it.
@@ -68,8 +68,7 @@ class Decoder
     Decoder(const NSClassSet& classes, const NSKeyedUnarchiver::Limits& limits, plist_t objects)
         : classes_(classes), limits_(limits), objects_(objects), count_(plist_array_get_size(objects)),
           inProgress_(count_, false)
-    {
-    }
+    {}
 
     NSValue decodeReference(plist_t uidNode, std::size_t depth)
     {
@@ -102,7 +101,8 @@ class Decoder
     {
         payload_ += bytes;
         if (payload_ > limits_.maximumPayloadBytes)
-            throw Refusal("the decoded strings and data exceed " + std::to_string(limits_.maximumPayloadBytes) + " bytes");
+            throw Refusal("the decoded strings and data exceed " + std::to_string(limits_.maximumPayloadBytes)
+                          + " bytes");
     }
 
     std::string decodeKeyString(plist_t uidNode, std::size_t depth)
@@ -124,7 +124,8 @@ class Decoder
             throw Refusal("a class reference points outside the objects");
         plist_t description = plist_array_get_item(objects_, uint32_t(index));
         plist_t name = description == nullptr ? nullptr : plist_dict_get_item(description, "$classname");
-        if (plist_get_node_type(description) != PLIST_DICT || name == nullptr || plist_get_node_type(name) != PLIST_STRING)
+        if (plist_get_node_type(description) != PLIST_DICT || name == nullptr
+            || plist_get_node_type(name) != PLIST_STRING)
             throw Refusal("a class description has no class name");
         return stringOf(name);
     }
@@ -141,7 +142,8 @@ class Decoder
     {
         switch (plist_get_node_type(node))
         {
-        case PLIST_STRING: {
+        case PLIST_STRING:
+        {
             std::string s = stringOf(node);
             if (s == "$null")
                 return NSValue();
@@ -149,36 +151,38 @@ class Decoder
             payload(s.size());
             return NSValue(std::move(s));
         }
-        case PLIST_BOOLEAN: {
+        case PLIST_BOOLEAN:
+        {
             allow(NSNumberClassName);
             uint8_t b = 0;
             plist_get_bool_val(node, &b);
             return NSValue(b != 0);
         }
-        case PLIST_UINT: {
+        case PLIST_UINT:
+        {
             allow(NSNumberClassName);
             uint64_t u = 0;
             plist_get_uint_val(node, &u);
             // libplist keeps negative integers as their 64-bit two's complement.
             return NSValue(std::int64_t(u));
         }
-        case PLIST_REAL: {
+        case PLIST_REAL:
+        {
             allow(NSNumberClassName);
             double d = 0;
             plist_get_real_val(node, &d);
             return NSValue(d);
         }
-        case PLIST_DATA: {
+        case PLIST_DATA:
+        {
             allow(NSDataClassName);
             uint64_t length = 0;
             const char* p = plist_get_data_ptr(node, &length);
             payload(length);
             return NSValue(NSData(p, p + length));
         }
-        case PLIST_DICT:
-            return decodeInstance(node, depth);
-        default:
-            throw Refusal("an object of an unknown kind is not allowed");
+        case PLIST_DICT: return decodeInstance(node, depth);
+        default: throw Refusal("an object of an unknown kind is not allowed");
         }
     }
 
@@ -236,14 +240,13 @@ class Decoder
 
 } // namespace
 
-std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClassSet& classes,
-                                                                    const NSData& data,
-                                                                    NSErrorPtr* error,
-                                                                    const Limits& limits)
+std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClassSet& classes, const NSData& data,
+                                                                    NSErrorPtr* error, const Limits& limits)
 {
     if (data.size() > limits.maximumBytes)
     {
-        setError(error, NSCoderReadCorruptError, "the archive is larger than " + std::to_string(limits.maximumBytes) + " bytes");
+        setError(error, NSCoderReadCorruptError,
+                 "the archive is larger than " + std::to_string(limits.maximumBytes) + " bytes");
         return std::nullopt;
     }
     const std::size_t magicLength = std::strlen(binaryMagic);
@@ -271,9 +274,11 @@ std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClas
         if (archiver == nullptr || plist_get_node_type(archiver) != PLIST_STRING || stringOf(archiver) != archiverName)
             throw Refusal("the property list is not a keyed archive (no \"$archiver\")");
         uint64_t v = 0;
-        if (version == nullptr || plist_get_node_type(version) != PLIST_UINT || (plist_get_uint_val(version, &v), v != keyedArchiveVersion))
+        if (version == nullptr || plist_get_node_type(version) != PLIST_UINT
+            || (plist_get_uint_val(version, &v), v != keyedArchiveVersion))
             throw Refusal("the keyed archive has an unknown \"$version\"");
-        if (top == nullptr || plist_get_node_type(top) != PLIST_DICT || objects == nullptr || plist_get_node_type(objects) != PLIST_ARRAY)
+        if (top == nullptr || plist_get_node_type(top) != PLIST_DICT || objects == nullptr
+            || plist_get_node_type(objects) != PLIST_ARRAY)
             throw Refusal("the keyed archive lacks \"$top\" or \"$objects\"");
         if (plist_array_get_size(objects) > limits.maximumObjects)
             throw Refusal("the archive holds more than " + std::to_string(limits.maximumObjects) + " objects");
@@ -320,7 +325,8 @@ class Encoder
             {
                 plist_t object = plist_new_dict();
                 plist_dict_set_item(object, "NS.string", plist_new_string(s->c_str()));
-                plist_dict_set_item(object, "$class", classReference("NSMutableString", {"NSMutableString", "NSString", "NSObject"}));
+                plist_dict_set_item(object, "$class",
+                                    classReference("NSMutableString", {"NSMutableString", "NSString", "NSObject"}));
                 return append(object);
             }
             return append(plist_new_string(s->c_str()));
@@ -352,7 +358,8 @@ class Encoder
             plist_t object = plist_new_dict();
             plist_dict_set_item(object, "NS.keys", keys);
             plist_dict_set_item(object, "NS.objects", members);
-            plist_dict_set_item(object, "$class", classReference(NSDictionaryClassName, {NSDictionaryClassName, "NSObject"}));
+            plist_dict_set_item(object, "$class",
+                                classReference(NSDictionaryClassName, {NSDictionaryClassName, "NSObject"}));
             fill(reference, object);
             return reference;
         }
@@ -412,7 +419,8 @@ class Encoder
 
 } // namespace
 
-std::optional<NSData> NSKeyedArchiver::archivedDataWithRootObject(const NSValue& object, bool requiringSecureCoding, NSErrorPtr* error)
+std::optional<NSData> NSKeyedArchiver::archivedDataWithRootObject(const NSValue& object, bool requiringSecureCoding,
+                                                                  NSErrorPtr* error)
 {
     // Every class the stand-in writes supports secure coding.
     (void)requiringSecureCoding;
@@ -436,7 +444,8 @@ std::optional<NSData> NSKeyedArchiver::archivedDataWithRootObject(const NSValue&
     catch (const std::invalid_argument& e)
     {
         if (error != nullptr)
-            *error = NSError::make(NSCocoaErrorDomain, NSCoderInvalidValueError, {{NSLocalizedDescriptionKey, NSValue(std::string(e.what()))}});
+            *error = NSError::make(NSCocoaErrorDomain, NSCoderInvalidValueError,
+                                   {{NSLocalizedDescriptionKey, NSValue(std::string(e.what()))}});
         return std::nullopt;
     }
 }

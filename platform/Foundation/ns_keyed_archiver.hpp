@@ -52,11 +52,10 @@ class NSKeyedUnarchiver
 
     // The root object, when it and everything in it is of an allowed class and within the
     // limits; nullopt and an error otherwise. A root that is nil is refused as well.
-    static std::optional<NSValue> unarchivedObjectOfClasses(const NSClassSet& classes,
-                                                            const NSData& data,
-                                                            NSErrorPtr* error,
-                                                            const Limits& limits);
-    static std::optional<NSValue> unarchivedObjectOfClasses(const NSClassSet& classes, const NSData& data, NSErrorPtr* error)
+    static std::optional<NSValue> unarchivedObjectOfClasses(const NSClassSet& classes, const NSData& data,
+                                                            NSErrorPtr* error, const Limits& limits);
+    static std::optional<NSValue> unarchivedObjectOfClasses(const NSClassSet& classes, const NSData& data,
+                                                            NSErrorPtr* error)
     {
         return unarchivedObjectOfClasses(classes, data, error, Limits{});
     }
@@ -68,7 +67,8 @@ class NSKeyedArchiver
     // A keyed archive (binary property list) of the value: dictionaries, arrays, strings,
     // numbers, data and nil. An error object inside cannot be archived: nullopt and an
     // error then.
-    static std::optional<NSData> archivedDataWithRootObject(const NSValue& object, bool requiringSecureCoding, NSErrorPtr* error);
+    static std::optional<NSData> archivedDataWithRootObject(const NSValue& object, bool requiringSecureCoding,
+                                                            NSErrorPtr* error);
 };
 
 } // namespace platform

@@ -9,8 +9,7 @@ namespace platform {
 
 namespace {
 
-void platformImplementation(NEPacketTunnelProvider& self,
-                            NEPacketTunnelNetworkSettingsPtr settings,
+void platformImplementation(NEPacketTunnelProvider& self, NEPacketTunnelNetworkSettingsPtr settings,
                             std::function<void(NSErrorPtr)> completionHandler)
 {
     self.platformSetTunnelNetworkSettings(std::move(settings), std::move(completionHandler));
@@ -78,7 +77,8 @@ void NEPacketTunnelProvider::sendSetTunnelNetworkSettings(SettingsSelector selec
 void NEPacketTunnelProvider::setTunnelNetworkSettings(NEPacketTunnelNetworkSettingsPtr settings,
                                                       std::function<void(NSErrorPtr)> completionHandler)
 {
-    sendSetTunnelNetworkSettings(SettingsSelector::setTunnelNetworkSettings, std::move(settings), std::move(completionHandler));
+    sendSetTunnelNetworkSettings(SettingsSelector::setTunnelNetworkSettings, std::move(settings),
+                                 std::move(completionHandler));
 }
 
 void NEPacketTunnelProvider::resetInstanceMethodsForTesting()

@@ -63,10 +63,8 @@ void collectExpired(Table& t, std::vector<Entry>& released)
 
 } // namespace
 
-void objc_setAssociatedObject(const std::weak_ptr<const void>& object,
-                              const void* key,
-                              std::shared_ptr<const void> value,
-                              objc_AssociationPolicy policy)
+void objc_setAssociatedObject(const std::weak_ptr<const void>& object, const void* key,
+                              std::shared_ptr<const void> value, objc_AssociationPolicy policy)
 {
     const std::shared_ptr<const void> alive = object.lock();
     std::vector<Entry> released;

@@ -23,10 +23,8 @@ enum class objc_AssociationPolicy
 // Attaches (or, with an empty value, removes) the value under the key. An object that is
 // already gone gets nothing. The ASSIGN policy keeps only a weak reference to the value.
 // The stand-in holds values by shared reference, so the copy policies retain as well.
-void objc_setAssociatedObject(const std::weak_ptr<const void>& object,
-                              const void* key,
-                              std::shared_ptr<const void> value,
-                              objc_AssociationPolicy policy);
+void objc_setAssociatedObject(const std::weak_ptr<const void>& object, const void* key,
+                              std::shared_ptr<const void> value, objc_AssociationPolicy policy);
 
 // The value under the key, or nullptr.
 std::shared_ptr<const void> objc_getAssociatedObject(const std::weak_ptr<const void>& object, const void* key);

@@ -124,8 +124,7 @@ bool SCNetworkReachabilityGetFlags(SCNetworkReachabilityRef target, SCNetworkRea
     return true;
 }
 
-bool SCNetworkReachabilitySetCallback(SCNetworkReachabilityRef target,
-                                      SCNetworkReachabilityCallBack callout,
+bool SCNetworkReachabilitySetCallback(SCNetworkReachabilityRef target, SCNetworkReachabilityCallBack callout,
                                       const SCNetworkReachabilityContext* context)
 {
     if (target == nullptr)
@@ -158,7 +157,8 @@ bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, C
     return true;
 }
 
-bool SCNetworkReachabilityUnscheduleFromRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop, CFRunLoopMode mode)
+bool SCNetworkReachabilityUnscheduleFromRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop,
+                                                CFRunLoopMode mode)
 {
     if (target == nullptr || runLoop == nullptr || mode == nullptr)
         return false;
@@ -198,7 +198,8 @@ void SCNetworkReachabilitySystem::setFlags(std::uint32_t ipv4HostOrder, SCNetwor
             const std::lock_guard<std::mutex> lock(s.mutex);
             const SCNetworkReachabilityFlags now = s.flags[ipv4HostOrder];
             for (SCNetworkReachabilityRef target : s.live)
-                if (target->address == ipv4HostOrder && target->runLoop == CFRunLoopGetMain() && target->callout != nullptr)
+                if (target->address == ipv4HostOrder && target->runLoop == CFRunLoopGetMain()
+                    && target->callout != nullptr)
                     calls.push_back({target, target->callout, target->context.info, now});
         }
         for (const Call& c : calls)
@@ -207,7 +208,8 @@ void SCNetworkReachabilitySystem::setFlags(std::uint32_t ipv4HostOrder, SCNetwor
             bool still = false;
             {
                 const std::lock_guard<std::mutex> lock(s.mutex);
-                still = s.live.count(c.target) != 0 && c.target->runLoop == CFRunLoopGetMain() && c.target->callout == c.callout;
+                still = s.live.count(c.target) != 0 && c.target->runLoop == CFRunLoopGetMain()
+                        && c.target->callout == c.callout;
             }
             if (still)
                 c.callout(c.target, c.flags, c.info);

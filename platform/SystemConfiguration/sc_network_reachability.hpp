@@ -29,7 +29,8 @@ inline constexpr SCNetworkReachabilityFlags kSCNetworkReachabilityFlagsIsWWAN = 
 struct SCNetworkReachability;
 using SCNetworkReachabilityRef = SCNetworkReachability*;
 
-using SCNetworkReachabilityCallBack = void (*)(SCNetworkReachabilityRef target, SCNetworkReachabilityFlags flags, void* info);
+using SCNetworkReachabilityCallBack = void (*)(SCNetworkReachabilityRef target, SCNetworkReachabilityFlags flags,
+                                               void* info);
 
 struct SCNetworkReachabilityContext
 {
@@ -61,11 +62,12 @@ bool SCNetworkReachabilityGetFlags(SCNetworkReachabilityRef target, SCNetworkRea
 // A null callback removes it. The context is copied; its retain function, if any, is
 // applied to the info, and its release function when the callback is replaced or the
 // reference goes away.
-bool SCNetworkReachabilitySetCallback(SCNetworkReachabilityRef target,
-                                      SCNetworkReachabilityCallBack callout,
+bool SCNetworkReachabilitySetCallback(SCNetworkReachabilityRef target, SCNetworkReachabilityCallBack callout,
                                       const SCNetworkReachabilityContext* context);
-bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop, CFRunLoopMode mode);
-bool SCNetworkReachabilityUnscheduleFromRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop, CFRunLoopMode mode);
+bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop,
+                                              CFRunLoopMode mode);
+bool SCNetworkReachabilityUnscheduleFromRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop,
+                                                CFRunLoopMode mode);
 
 // --- the system side, for tests and the host
 struct SCNetworkReachabilitySystem

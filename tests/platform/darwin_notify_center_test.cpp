@@ -77,7 +77,8 @@ class DarwinNotifyCenter : public testing::Test
 
 TEST_F(DarwinNotifyCenter, ObserverGetsTheNameOnlyOnTheMainQueue)
 {
-    CFNotificationCenterAddObserver(center, &observer, &observe, std::string("RESUMED"), nullptr, CFNotificationSuspensionBehavior::DeliverImmediately);
+    CFNotificationCenterAddObserver(center, &observer, &observe, std::string("RESUMED"), nullptr,
+                                    CFNotificationSuspensionBehavior::DeliverImmediately);
     const NSDictionary info{{"error", NSValue("x")}};
     DarwinNotificationCapture capture;
     CFNotificationCenterPostNotification(center, "RESUMED", &observer, &info, true);
@@ -91,8 +92,10 @@ TEST_F(DarwinNotifyCenter, ObserverGetsTheNameOnlyOnTheMainQueue)
 
 TEST_F(DarwinNotifyCenter, ASecondRegistrationReplacesTheFirstAndRemovalStopsDelivery)
 {
-    CFNotificationCenterAddObserver(center, &observer, &observe, std::string("N"), nullptr, CFNotificationSuspensionBehavior::DeliverImmediately);
-    CFNotificationCenterAddObserver(center, &observer, &observeOther, std::string("N"), nullptr, CFNotificationSuspensionBehavior::DeliverImmediately);
+    CFNotificationCenterAddObserver(center, &observer, &observe, std::string("N"), nullptr,
+                                    CFNotificationSuspensionBehavior::DeliverImmediately);
+    CFNotificationCenterAddObserver(center, &observer, &observeOther, std::string("N"), nullptr,
+                                    CFNotificationSuspensionBehavior::DeliverImmediately);
     CFNotificationCenterPostNotification(center, "N", nullptr, nullptr, true);
     drainMainQueue();
     EXPECT_EQ(names(), std::vector<std::string>{"other:N"});
@@ -104,7 +107,8 @@ TEST_F(DarwinNotifyCenter, ASecondRegistrationReplacesTheFirstAndRemovalStopsDel
 
 TEST_F(DarwinNotifyCenter, AnObservationWithoutANameIsIgnored)
 {
-    CFNotificationCenterAddObserver(center, &observer, &observe, std::nullopt, nullptr, CFNotificationSuspensionBehavior::DeliverImmediately);
+    CFNotificationCenterAddObserver(center, &observer, &observe, std::nullopt, nullptr,
+                                    CFNotificationSuspensionBehavior::DeliverImmediately);
     CFNotificationCenterPostNotification(center, "N", nullptr, nullptr, true);
     drainMainQueue();
     EXPECT_TRUE(names().empty());

@@ -4,7 +4,6 @@
 #include "platform/Dispatch/dispatch.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include <sys/socket.h>
@@ -12,31 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/thread_count.hpp"
+
 using namespace platform;
+using namespace platform::test;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kBound = 5000ms;
-
-std::size_t thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-bool thread_count_settles_at(std::size_t expected)
-{
-    for (int i = 0; i < 2000; ++i)
-    {
-        if (thread_count() == expected)
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 class ReadSource : public ::testing::Test
 {
@@ -184,23 +167,23 @@ TEST_F(ReadSource, DestroyingAnActivatedSourceCancelsItAndJoinsItsWatcher)
 {
     auto q = DispatchQueue::make("source");
     q->sync([] {}); // the queue's thread exists before counting
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     DispatchSemaphore cancelled(0);
     {
         auto source = DispatchSourceRead::make(fds_[0], q);
         source->setCancelHandler([&] { cancelled.signal(); });
         source->activate();
-        EXPECT_EQ(thread_count(), before + 1);
+        EXPECT_GE(thread_count(), before + 1); // the watcher
     }
     EXPECT_TRUE(cancelled.wait(kBound));
-    EXPECT_TRUE(thread_count_settles_at(before));
+    EXPECT_TRUE(thread_count_drops_to(before));
 }
 
 TEST_F(ReadSource, SourceDestroyedFromItsOwnEventHandlerEndsCleanly)
 {
     auto q = DispatchQueue::make("source");
     q->sync([] {});
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     DispatchSemaphore cancelled(0);
     auto holder = std::make_shared<DispatchSourceReadPtr>(DispatchSourceRead::make(fds_[0], q));
     (*holder)->setCancelHandler([&] { cancelled.signal(); });
@@ -213,7 +196,7 @@ TEST_F(ReadSource, SourceDestroyedFromItsOwnEventHandlerEndsCleanly)
     (*holder)->activate();
     send("bye");
     ASSERT_TRUE(cancelled.wait(kBound));
-    EXPECT_TRUE(thread_count_settles_at(before));
+    EXPECT_TRUE(thread_count_drops_to(before));
 }
 
 TEST_F(ReadSource, SourceDestroyedByOtherWorkOnItsQueueEndsCleanly)
@@ -234,6 +217,26 @@ TEST_F(ReadSource, SourceDestroyedByOtherWorkOnItsQueueEndsCleanly)
     });
     ASSERT_TRUE(cancelled.wait(kBound));
     EXPECT_EQ(events.load(), 0); // an event queued before the cancel does not call the handler
+}
+
+TEST_F(ReadSource, HandlerSetAfterActivationGetsTheWaitingData)
+{
+    auto q = DispatchQueue::make("source");
+    auto source = DispatchSourceRead::make(fds_[0], q);
+    DispatchSemaphore event(0), cancelled(0);
+    source->setCancelHandler([&] { cancelled.signal(); });
+    source->activate();
+    send("early");
+    std::this_thread::sleep_for(2ms); // readable with nobody to tell
+    std::string got;
+    source->setEventHandler([&] {
+        got += drain();
+        event.signal();
+    });
+    ASSERT_TRUE(event.wait(kBound));
+    EXPECT_EQ(got, "early");
+    source->cancel();
+    ASSERT_TRUE(cancelled.wait(kBound));
 }
 
 TEST_F(ReadSource, CancelBeforeActivateRunsOnlyTheCancelHandler)

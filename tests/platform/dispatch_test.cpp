@@ -5,7 +5,6 @@
 #include "platform/Dispatch/dispatch.hpp"
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -13,33 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/thread_count.hpp"
+
 using namespace platform;
+using namespace platform::test;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Long enough never to pass while the code under test works.
 constexpr auto kBound = 5000ms;
-
-std::size_t thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-// Threads end a moment after they were joined or detached; the count settles quickly.
-bool thread_count_settles_at(std::size_t expected)
-{
-    for (int i = 0; i < 2000; ++i)
-    {
-        if (thread_count() == expected)
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 } // namespace
 
@@ -217,6 +199,46 @@ TEST(DispatchQueue, BarrierOnASerialQueueIsOrdinaryWork)
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(DispatchQueue, SyncBarrierFromAnotherThreadWaitsForRunningWork)
+{
+    auto q = DispatchQueue::make("concurrent", DispatchQueue::Attributes::concurrent);
+    DispatchSemaphore started(0), release(0);
+    std::atomic<bool> reader_done{false};
+    q->async([&] {
+        started.signal();
+        release.wait(kBound);
+        reader_done = true;
+    });
+    ASSERT_TRUE(started.wait(kBound));
+    // Ordinary work still runs beside the reader; the barrier does not.
+    bool beside = false;
+    q->sync([&] { beside = !reader_done.load(); });
+    EXPECT_TRUE(beside);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(2ms);
+        release.signal();
+    });
+    bool saw_reader_done = false;
+    q->syncBarrier([&] { saw_reader_done = reader_done.load(); });
+    opener.join();
+    EXPECT_TRUE(saw_reader_done);
+}
+
+TEST(DispatchQueue, EmptyBlocksAndItemsAreIgnored)
+{
+    auto q = DispatchQueue::make("serial");
+    q->async(std::function<void()>());
+    q->async(std::shared_ptr<DispatchWorkItem>());
+    q->asyncBarrier(nullptr);
+    q->asyncAfter(std::chrono::steady_clock::now(), std::function<void()>());
+    q->asyncAfter(std::chrono::steady_clock::now(), std::shared_ptr<DispatchWorkItem>());
+    q->sync(nullptr);
+    q->syncBarrier(nullptr);
+    int ran = 0;
+    q->sync([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(DispatchWorkItem, CancelledBeforeItRunsDoesNothing)
 {
     auto q = DispatchQueue::make("serial");
@@ -326,7 +348,7 @@ TEST(DispatchQueue, DelayedWorkOnAConcurrentQueue)
 
 TEST(DispatchQueue, DestructionRunsQueuedWorkDropsPendingTimersAndJoinsThreads)
 {
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     std::atomic<int> ran{0};
     std::atomic<bool> timer_ran{false};
     const auto start = std::chrono::steady_clock::now();
@@ -345,12 +367,12 @@ TEST(DispatchQueue, DestructionRunsQueuedWorkDropsPendingTimersAndJoinsThreads)
     EXPECT_EQ(ran.load(), 101);
     EXPECT_FALSE(timer_ran.load());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
-    EXPECT_TRUE(thread_count_settles_at(before));
+    EXPECT_TRUE(thread_count_drops_to(before));
 }
 
 TEST(DispatchQueue, UnusedQueueStartsNoThread)
 {
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     auto q = DispatchQueue::make("idle", DispatchQueue::Attributes::concurrent);
     EXPECT_EQ(thread_count(), before);
 }
@@ -359,7 +381,7 @@ TEST(DispatchQueue, DestroyedFromItsOwnTaskFinishesItsWork)
 {
     for (auto kind : {DispatchQueue::Attributes::serial, DispatchQueue::Attributes::concurrent})
     {
-        const std::size_t before = thread_count();
+        const std::size_t before = settled_thread_count();
         DispatchSemaphore done(0);
         DispatchSemaphore gate(0);
         std::atomic<bool> was_current{false};
@@ -379,13 +401,13 @@ TEST(DispatchQueue, DestroyedFromItsOwnTaskFinishesItsWork)
         }
         ASSERT_TRUE(done.wait(kBound));
         EXPECT_TRUE(was_current.load());
-        EXPECT_TRUE(thread_count_settles_at(before));
+        EXPECT_TRUE(thread_count_drops_to(before));
     }
 }
 
 TEST(DispatchQueue, LastReferenceHeldByItsOwnTaskIsReleasedOnItsThread)
 {
-    const std::size_t before = thread_count();
+    const std::size_t before = settled_thread_count();
     DispatchSemaphore done(0);
     {
         auto q = DispatchQueue::make("self");
@@ -393,7 +415,7 @@ TEST(DispatchQueue, LastReferenceHeldByItsOwnTaskIsReleasedOnItsThread)
         q->async([q, &done] { done.signal(); });
     }
     ASSERT_TRUE(done.wait(kBound));
-    EXPECT_TRUE(thread_count_settles_at(before));
+    EXPECT_TRUE(thread_count_drops_to(before));
 }
 
 TEST(DispatchSemaphore, WaitTimesOutWhenNotSignalled)
@@ -474,6 +496,25 @@ TEST(DispatchMain, QuitBeforeTheLoopEndsItAtOnce)
     EXPECT_EQ(dispatch_main(), 3);
     // The request was used up: a later quit from main-queue work ends the next loop.
     DispatchQueue::main()->async([] { dispatch_main_quit(0); });
+    EXPECT_EQ(dispatch_main(), 0);
+}
+
+TEST(DispatchMain, DelayedMainQueueWorkRunsInTheLoop)
+{
+    // A timer that fires before the loop took over runs on the queue's own thread; it
+    // then arms itself again, until one runs here and ends the loop.
+    const std::thread::id here = std::this_thread::get_id();
+    auto main_queue = DispatchQueue::main();
+    int tries = 0;
+    std::function<void()> tick = [&] {
+        if (std::this_thread::get_id() == here)
+            dispatch_main_quit(0);
+        else if (++tries < 1000)
+            main_queue->asyncAfter(std::chrono::steady_clock::now() + 1ms, tick);
+        else
+            dispatch_main_quit(1);
+    };
+    main_queue->asyncAfter(std::chrono::steady_clock::now() + 1ms, tick);
     EXPECT_EQ(dispatch_main(), 0);
 }
 

@@ -13,7 +13,8 @@ NSData bytes(const std::string& s)
     return NSData(s.begin(), s.end());
 }
 
-std::optional<NSValue> parse(const std::string& text, NSErrorPtr* error, NSJSONReadingOptions options = NSJSONReadingOptions::none)
+std::optional<NSValue> parse(const std::string& text, NSErrorPtr* error,
+                             NSJSONReadingOptions options = NSJSONReadingOptions::none)
 {
     return NSJSONSerialization::JSONObjectWithData(bytes(text), options, error);
 }
@@ -21,7 +22,9 @@ std::optional<NSValue> parse(const std::string& text, NSErrorPtr* error, NSJSONR
 TEST(JSONSerialization, ObjectValuesComeAcrossByKind)
 {
     NSErrorPtr error;
-    const auto v = parse(R"({"action":"pause","time":30,"half":0.5,"flag":true,"none":null,"list":[1,"a"],"big":18446744073709551615})", &error);
+    const auto v = parse(
+        R"({"action":"pause","time":30,"half":0.5,"flag":true,"none":null,"list":[1,"a"],"big":18446744073709551615})",
+        &error);
     ASSERT_TRUE(v.has_value()) << error->localizedDescription();
     const NSDictionary& d = *v->dictionary();
     EXPECT_EQ(*d.at("action").string(), "pause");
@@ -50,8 +53,7 @@ struct BadJSON
 };
 
 class JSONSerializationRefuses : public testing::TestWithParam<BadJSON>
-{
-};
+{};
 
 TEST_P(JSONSerializationRefuses, WithADescriptionOfTheFailure)
 {
@@ -60,7 +62,8 @@ TEST_P(JSONSerializationRefuses, WithADescriptionOfTheFailure)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), NSCocoaErrorDomain);
     EXPECT_EQ(error->code(), NSPropertyListReadCorruptError);
-    EXPECT_NE(error->localizedDescription().find(GetParam().reason), std::string::npos) << error->localizedDescription();
+    EXPECT_NE(error->localizedDescription().find(GetParam().reason), std::string::npos)
+        << error->localizedDescription();
     EXPECT_EQ(error->localizedDescription().find("[json.exception"), std::string::npos);
 }
 
@@ -76,7 +79,8 @@ const BadJSON badJSON[] = {
     {"TooDeep", std::string(600, '[') + std::string(600, ']'), "nested"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, JSONSerializationRefuses, testing::ValuesIn(badJSON), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, JSONSerializationRefuses, testing::ValuesIn(badJSON),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JSONSerialization, FragmentsAreReadWhenAllowed)
 {

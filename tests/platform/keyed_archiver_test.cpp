@@ -56,7 +56,8 @@ class RawArchive
         return add(d);
     }
 
-    static plist_t dictionary(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values, std::uint64_t classIndex)
+    static plist_t dictionary(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values,
+                              std::uint64_t classIndex)
     {
         plist_t d = plist_new_dict();
         plist_t k = plist_new_array();
@@ -145,8 +146,7 @@ TEST(KeyedArchive, EveryValueKindRoundTripsWhenItsClassIsAllowed)
     NSErrorPtr error;
     const auto value = NSKeyedUnarchiver::unarchivedObjectOfClasses(
         {NSDictionaryClassName, NSArrayClassName, NSStringClassName, NSNumberClassName, NSDataClassName},
-        archive(NSValue(all)),
-        &error);
+        archive(NSValue(all)), &error);
     ASSERT_TRUE(value.has_value()) << error->localizedDescription();
     const NSDictionary& d = *value->dictionary();
     EXPECT_EQ(*d.at("s").string(), "text");
@@ -162,7 +162,8 @@ TEST(KeyedArchive, EveryValueKindRoundTripsWhenItsClassIsAllowed)
 TEST(KeyedArchive, MutableFormsAndWrappedStringsCountAsTheirClass)
 {
     RawArchive a;
-    const auto dictClass = a.classDescription("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"});
+    const auto dictClass =
+        a.classDescription("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"});
     const auto stringClass = a.classDescription("NSMutableString", {"NSMutableString", "NSString", "NSObject"});
     plist_t wrapped = plist_new_dict();
     plist_dict_set_item(wrapped, "NS.string", plist_new_string("bob"));
@@ -185,8 +186,7 @@ struct HostileCase
 };
 
 class KeyedArchiveHostile : public testing::TestWithParam<HostileCase>
-{
-};
+{};
 
 TEST_P(KeyedArchiveHostile, IsRefusedWithAClearError)
 {
@@ -202,8 +202,16 @@ NSData rootOfClass(const std::string& className)
 
 const HostileCase hostileCases[] = {
     {"ArrayRoot", [] { return archive(NSValue(NSArray{NSValue("x")})); }, "'NSArray' is not allowed"},
-    {"NumberInside", [] { return archive(NSValue(NSDictionary{{"username", NSValue(std::int64_t{7})}})); }, "'NSNumber' is not allowed"},
-    {"DataInside", [] { return archive(NSValue(NSDictionary{{"password", NSValue(NSData{1})}})); }, "'NSData' is not allowed"},
+    {"NumberInside",
+     [] {
+         return archive(NSValue(NSDictionary{{"username", NSValue(std::int64_t{7})}}));
+     },
+     "'NSNumber' is not allowed"},
+    {"DataInside",
+     [] {
+         return archive(NSValue(NSDictionary{{"password", NSValue(NSData{1})}}));
+     },
+     "'NSData' is not allowed"},
     {"UnknownClass", [] { return rootOfClass("NSURL"); }, "'NSURL' is not allowed"},
     {"ClassChainLies",
      [] {
@@ -351,7 +359,8 @@ const HostileCase hostileCases[] = {
      "damaged"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveHostile, testing::ValuesIn(hostileCases), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveHostile, testing::ValuesIn(hostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyedArchive, LimitsAreTheCallersToChoose)
 {

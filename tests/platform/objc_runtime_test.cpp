@@ -46,7 +46,8 @@ TEST(AssociatedObjects, ValuesGoWithTheirObject)
         auto object = std::make_shared<int>(2);
         auto v = text("held");
         value = v;
-        objc_setAssociatedObject(object, &firstKey, std::move(v), objc_AssociationPolicy::OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+        objc_setAssociatedObject(object, &firstKey, std::move(v),
+                                 objc_AssociationPolicy::OBJC_ASSOCIATION_RETAIN_NONATOMIC);
         EXPECT_FALSE(value.expired());
     }
     // The next use of the table releases what belonged to objects that are gone.
@@ -81,7 +82,8 @@ TEST(AssociatedObjects, AssignKeepsOnlyAWeakReference)
 class RecordingHost : public NEPacketTunnelProviderHost
 {
   public:
-    void setTunnelNetworkSettings(NEPacketTunnelProvider&, NEPacketTunnelNetworkSettingsPtr settings, std::function<void(NSErrorPtr)> completion) override
+    void setTunnelNetworkSettings(NEPacketTunnelProvider&, NEPacketTunnelNetworkSettingsPtr settings,
+                                  std::function<void(NSErrorPtr)> completion) override
     {
         applied.push_back(settings ? settings->tunnelRemoteAddress : "<none>");
         completion(nullptr);
@@ -103,12 +105,12 @@ std::vector<std::string>& swizzledCalls()
     return calls;
 }
 
-void recordingSwizzle(NEPacketTunnelProvider& self, NEPacketTunnelNetworkSettingsPtr settings, std::function<void(NSErrorPtr)> completion)
+void recordingSwizzle(NEPacketTunnelProvider& self, NEPacketTunnelNetworkSettingsPtr settings,
+                      std::function<void(NSErrorPtr)> completion)
 {
     swizzledCalls().push_back(settings ? settings->tunnelRemoteAddress : "<none>");
     self.sendSetTunnelNetworkSettings(NEPacketTunnelProvider::SettingsSelector::swizzled_setTunnelNetworkSettings,
-                                      std::move(settings),
-                                      std::move(completion));
+                                      std::move(settings), std::move(completion));
 }
 
 class MethodExchange : public testing::Test
@@ -136,7 +138,9 @@ TEST_F(MethodExchange, SetterRunsThePlatformsImplementationUntilAnExchange)
     apply("10.0.0.1");
     EXPECT_EQ(host->applied, std::vector<std::string>{"10.0.0.1"});
     EXPECT_TRUE(swizzledCalls().empty());
-    EXPECT_EQ(NEPacketTunnelProvider::instanceMethod(NEPacketTunnelProvider::SettingsSelector::swizzled_setTunnelNetworkSettings), nullptr);
+    EXPECT_EQ(NEPacketTunnelProvider::instanceMethod(
+                  NEPacketTunnelProvider::SettingsSelector::swizzled_setTunnelNetworkSettings),
+              nullptr);
 }
 
 TEST_F(MethodExchange, ExchangeNeedsBothMethods)

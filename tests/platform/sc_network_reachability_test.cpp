@@ -62,7 +62,8 @@ TEST_F(Reachability, FlagsAreWhatTheSystemSideSetForTheAddress)
     SCNetworkReachabilityFlags f = 99;
     ASSERT_TRUE(SCNetworkReachabilityGetFlags(r, &f));
     EXPECT_EQ(f, 0u);
-    SCNetworkReachabilitySystem::setFlags(0xA9FE0000, kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect);
+    SCNetworkReachabilitySystem::setFlags(0xA9FE0000,
+                                          kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect);
     ASSERT_TRUE(SCNetworkReachabilityGetFlags(r, &f));
     EXPECT_EQ(f, kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsDirect);
     SCNetworkReachabilitySystem::setFlagsUnreadable(true);
@@ -82,7 +83,8 @@ TEST_F(Reachability, ScheduledReferencesHearOfChangesOnTheMainRunLoop)
     EXPECT_EQ(calls.load(), 0); // not scheduled yet
     ASSERT_TRUE(SCNetworkReachabilityScheduleWithRunLoop(r, CFRunLoopGetMain(), kCFRunLoopCommonModes));
     EXPECT_EQ(SCNetworkReachabilitySystem::scheduledCount(), 1u);
-    SCNetworkReachabilitySystem::setFlags(0, kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsConnectionRequired);
+    SCNetworkReachabilitySystem::setFlags(0, kSCNetworkReachabilityFlagsReachable
+                                                 | kSCNetworkReachabilityFlagsConnectionRequired);
     drainMainQueue();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(hits, 1);

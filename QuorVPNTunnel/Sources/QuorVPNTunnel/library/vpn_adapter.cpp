@@ -56,20 +56,6 @@ bool add_unique_string(std::vector<std::string>& list, const std::string& item)
     return append_unless_present(list, item, [](const std::string& a, const std::string& b) { return a == b; });
 }
 
-// Seconds as the core takes them: truncated toward zero, and kept inside what an int holds
-// (a time interval that is no number asks for an immediate reconnect).
-int whole_seconds(double interval)
-{
-    if (std::isnan(interval))
-        return 0;
-    const double t = std::trunc(interval);
-    if (t >= double(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    if (t <= double(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(t);
-}
-
 } // namespace
 
 // The answer slot of one settings request. The completion block owns it together with the
@@ -224,7 +210,47 @@ void VPNAdapter::resume()
 
 void VPNAdapter::reconnectAfterTimeInterval(double timeInterval)
 {
-    vpnClient_->reconnect(whole_seconds(timeInterval));
+    vpnClient_->reconnect(reconnectDelaySeconds(timeInterval));
+}
+
+// Converting a double that does not fit an int is undefined, so the range is checked
+// before the conversion.
+int VPNAdapter::reconnectDelaySeconds(double timeInterval)
+{
+    if (std::isnan(timeInterval))
+        return 0;
+    const double t = std::trunc(timeInterval);
+    if (t >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (t <= double(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(t);
+}
+
+std::shared_ptr<VPNConnectionInfo> VPNAdapter::connectionInformation() const
+{
+    const ClientAPI::ConnectionInfo info = vpnClient_->connection_info();
+    if (!info.defined)
+        return nullptr;
+    return std::make_shared<VPNConnectionInfo>(info);
+}
+
+std::shared_ptr<VPNInterfaceStats> VPNAdapter::interfaceStatistics() const
+{
+    return std::make_shared<VPNInterfaceStats>(vpnClient_->tun_stats());
+}
+
+std::shared_ptr<VPNSessionToken> VPNAdapter::sessionToken() const
+{
+    ClientAPI::SessionToken token;
+    if (!vpnClient_->session_token(token))
+        return nullptr;
+    return std::make_shared<VPNSessionToken>(token);
+}
+
+std::shared_ptr<VPNTransportStats> VPNAdapter::transportStatistics() const
+{
+    return std::make_shared<VPNTransportStats>(vpnClient_->transport_stats());
 }
 
 // --- what the core client reports, on the connection queue

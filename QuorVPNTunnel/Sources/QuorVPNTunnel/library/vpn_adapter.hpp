@@ -28,6 +28,7 @@
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_credentials.hpp"
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_network_settings_builder.hpp"
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_packet_flow_bridge.hpp"
+#include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_statistics.hpp"
 
 namespace quor {
 
@@ -60,11 +61,6 @@ class VPNAdapterDelegate
     // Optional: every clock tick of the core.
     virtual void vpnAdapterDidReceiveClockTick(VPNAdapter& adapter) { (void)adapter; }
 };
-
-class VPNConnectionInfo;
-class VPNInterfaceStats;
-class VPNSessionToken;
-class VPNTransportStats;
 
 class VPNAdapter : public VPNClientDelegate, public std::enable_shared_from_this<VPNAdapter>
 {
@@ -117,8 +113,11 @@ class VPNAdapter : public VPNClientDelegate, public std::enable_shared_from_this
     void disconnect();
     void pauseWithReason(const std::optional<std::string>& reason);
     void resume();
-    // Whole seconds, truncated toward zero.
+    // After reconnectDelaySeconds(timeInterval) seconds.
     void reconnectAfterTimeInterval(double timeInterval);
+    // A time interval as the core's whole seconds: truncated toward zero, kept inside an
+    // int, and 0 for a value that is no number.
+    static int reconnectDelaySeconds(double timeInterval);
     // Nil before the first connection was established.
     std::shared_ptr<VPNConnectionInfo> connectionInformation() const;
     std::shared_ptr<VPNInterfaceStats> interfaceStatistics() const;

@@ -142,7 +142,11 @@ std::int32_t low_32_bits(std::int64_t value)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
-// --- the keyed archive
+// --- the keyed archive: the coder's archive is a dictionary of values, which the
+// configuration fills with the kinds the coder itself has no operation for (data,
+// dictionaries, booleans).
+
+using VPNKeyedArchive = platform::NSDictionary;
 
 namespace key {
 constexpr const char* fileContent = "fileContent";
@@ -597,8 +601,9 @@ std::shared_ptr<VPNConfiguration> VPNConfiguration::copy() const
     return c;
 }
 
-void VPNConfiguration::encodeWithCoder(VPNKeyedArchive& coder) const
+void VPNConfiguration::encodeWithCoder(platform::NSCoder& encoder) const
 {
+    VPNKeyedArchive coder = encoder.archive();
     encode_object(coder, key::fileContent, fileContent());
     encode_object(coder, key::settings, settings());
     encode_object(coder, key::guiVersion, guiVersion());
@@ -625,10 +630,12 @@ void VPNConfiguration::encodeWithCoder(VPNKeyedArchive& coder) const
     encode_bool(coder, key::echo, echo());
     encode_bool(coder, key::info, info());
     encode_integer(coder, key::clockTick, static_cast<std::int64_t>(clockTick()));
+    encoder = platform::NSCoder(std::move(coder));
 }
 
-std::shared_ptr<VPNConfiguration> VPNConfiguration::initWithCoder(const VPNKeyedArchive& coder)
+std::shared_ptr<VPNConfiguration> VPNConfiguration::initWithCoder(const platform::NSCoder& decoder)
 {
+    const VPNKeyedArchive& coder = decoder.archive();
     auto c = make();
     c->setFileContent(decode_data(coder, key::fileContent));
     c->setSettings(decode_dictionary(coder, key::settings));

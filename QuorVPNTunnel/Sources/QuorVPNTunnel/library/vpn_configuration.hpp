@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Foundation/ns_coder.hpp"
 #include "platform/Foundation/ns_value.hpp"
 #include "QuorVPNTunnel/Sources/VPNClient/library/vpncli_records.hpp"
 
@@ -60,9 +61,6 @@ enum class VPNTLSCertProfile : std::int64_t
 
 // A dictionary of string keys and string values, enumerated in key order.
 using VPNStringDictionary = std::map<std::string, std::string>;
-
-// A keyed archive: each value under its key.
-using VPNKeyedArchive = platform::NSDictionary;
 
 class VPNConfiguration
 {
@@ -142,10 +140,10 @@ class VPNConfiguration
     // the two cipher lists are not carried: the copy has their defaults).
     std::shared_ptr<VPNConfiguration> copy() const;
     // The same properties as copy(), each under its own name.
-    void encodeWithCoder(VPNKeyedArchive& coder) const;
+    void encodeWithCoder(platform::NSCoder& coder) const;
     // From the defaults, each archived property written through its setter; a missing key
     // (or a value of another type) reads as nil, 0 or NO.
-    static std::shared_ptr<VPNConfiguration> initWithCoder(const VPNKeyedArchive& coder);
+    static std::shared_ptr<VPNConfiguration> initWithCoder(const platform::NSCoder& coder);
 
     // --- for the adapter
     ClientAPI::Config config() const { return config_; }

@@ -91,9 +91,17 @@ struct VPNPacketFlowBridge::SourceContext
         {
             if (const auto f = flow->lock())
             {
-                packets[0].assign(buffer.data() + VPNPacket::PREFIX_SIZE, buffer.data() + n);
-                protocols[0] = VPNPacket::readFamily(buffer.data());
-                f->writePacketsWithProtocols(packets, protocols);
+                // The data path never lets an exception out: a packet the flow cannot
+                // take (or that cannot be copied for it) is dropped.
+                try
+                {
+                    packets[0].assign(buffer.data() + VPNPacket::PREFIX_SIZE, buffer.data() + n);
+                    protocols[0] = VPNPacket::readFamily(buffer.data());
+                    f->writePacketsWithProtocols(packets, protocols);
+                }
+                catch (...)
+                {
+                }
             }
         }
         current = nullptr;

@@ -30,8 +30,7 @@ bool has(platform::SCNetworkReachabilityFlags flags, platform::SCNetworkReachabi
 
 ReachabilityBase::ReachabilityBase(const sockaddr_in& address)
     : reach(platform::SCNetworkReachabilityCreateWithAddress(nullptr, reinterpret_cast<const sockaddr*>(&address)))
-{
-}
+{}
 
 platform::SCNetworkReachabilityFlags ReachabilityBase::flags() const
 {
@@ -51,15 +50,9 @@ std::string ReachabilityBase::to_string(platform::SCNetworkReachabilityFlags f) 
     std::string type;
     switch (vtype())
     {
-    case Internet:
-        type = "Internet";
-        break;
-    case WiFi:
-        type = "WiFi";
-        break;
-    default:
-        type = "Type???";
-        break;
+    case Internet: type = "Internet"; break;
+    case WiFi: type = "WiFi"; break;
+    default: type = "Type???"; break;
     }
     return type + ":" + status_string(vstatus(f)) + "/" + render_flags(f);
 }
@@ -68,14 +61,10 @@ std::string ReachabilityBase::status_string(int status)
 {
     switch (status)
     {
-    case NotReachable:
-        return "NotReachable";
-    case ReachableViaWiFi:
-        return "ReachableViaWiFi";
-    case ReachableViaWWAN:
-        return "ReachableViaWWAN";
-    default:
-        return "ReachableVia???";
+    case NotReachable: return "NotReachable";
+    case ReachableViaWiFi: return "ReachableViaWiFi";
+    case ReachableViaWWAN: return "ReachableViaWWAN";
+    default: return "ReachableVia???";
     }
 }
 
@@ -178,7 +167,9 @@ std::string Reachability::to_string() const
 
 // --- the tracker
 
-ReachabilityTracker::ReachabilityTracker(bool enable_internet, bool enable_wifi) : reachability(enable_internet, enable_wifi) {}
+ReachabilityTracker::ReachabilityTracker(bool enable_internet, bool enable_wifi)
+    : reachability(enable_internet, enable_wifi)
+{}
 
 ReachabilityTracker::~ReachabilityTracker()
 {
@@ -227,7 +218,8 @@ void ReachabilityTracker::cancel(ReachabilityBase& rb)
     platform::SCNetworkReachabilitySetCallback(rb.reach(), nullptr, nullptr);
 }
 
-void ReachabilityTracker::callback(platform::SCNetworkReachabilityRef target, platform::SCNetworkReachabilityFlags flags, void* info)
+void ReachabilityTracker::callback(platform::SCNetworkReachabilityRef target,
+                                   platform::SCNetworkReachabilityFlags flags, void* info)
 {
     auto* self = static_cast<ReachabilityTracker*>(info);
     if (self == nullptr)
@@ -241,10 +233,10 @@ void ReachabilityTracker::callback(platform::SCNetworkReachabilityRef target, pl
 
 VPNReachabilityTracker::VPNReachabilityTracker(bool enable_internet, bool enable_wifi, VPNReachability* owner)
     : ReachabilityTracker(enable_internet, enable_wifi), owner_(owner)
-{
-}
+{}
 
-void VPNReachabilityTracker::reachability_tracker_event(const ReachabilityBase& rb, platform::SCNetworkReachabilityFlags flags)
+void VPNReachabilityTracker::reachability_tracker_event(const ReachabilityBase& rb,
+                                                        platform::SCNetworkReachabilityFlags flags)
 {
     // The flags of the notification may be stale by now: the probe is asked again.
     (void)flags;
@@ -264,9 +256,9 @@ std::shared_ptr<VPNReachability> VPNReachability::make()
 }
 
 VPNReachability::VPNReachability()
-    : tracker_(std::make_unique<VPNReachabilityTracker>(true, false, this)), reachability_(std::make_unique<Reachability>(true, true))
-{
-}
+    : tracker_(std::make_unique<VPNReachabilityTracker>(true, false, this)),
+      reachability_(std::make_unique<Reachability>(true, true))
+{}
 
 VPNReachability::~VPNReachability()
 {

@@ -169,7 +169,8 @@ class ReachabilityTracker
   private:
     void schedule(ReachabilityBase& rb);
     void cancel(ReachabilityBase& rb);
-    static void callback(platform::SCNetworkReachabilityRef target, platform::SCNetworkReachabilityFlags flags, void* info);
+    static void callback(platform::SCNetworkReachabilityRef target, platform::SCNetworkReachabilityFlags flags,
+                         void* info);
 
     bool scheduled_ = false;
     // Where the probes were scheduled: cancelling unschedules them there, from whichever
