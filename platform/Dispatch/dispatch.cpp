@@ -67,6 +67,9 @@ namespace {
 // that blocks (the platform's pool is bounded alike).
 constexpr std::size_t kConcurrentWorkers = 64;
 
+// The longest single wait for a deadline; far deadlines take several.
+constexpr std::chrono::hours kLongestWait{1};
+
 struct Task
 {
     std::function<void()> block;
@@ -165,8 +168,9 @@ struct Core
             cv.wait(lock);
         else
         {
-            // A copy: the timer may be gone (run or dropped) before the wait ends.
-            const DispatchTime next = timers.begin()->first;
+            // A copy: the timer may be gone (run or dropped) before the wait ends. Far
+            // deadlines are waited for in steps (the loop looks again after each).
+            const DispatchTime next = std::min(timers.begin()->first, std::chrono::steady_clock::now() + kLongestWait);
             cv.wait_until(lock, next);
         }
         --idle;
@@ -489,8 +493,13 @@ void DispatchSemaphore::wait()
 bool DispatchSemaphore::wait(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(state_->mutex);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!state_->cv.wait_until(lock, deadline, [&] { return state_->value > 0; }))
+    const auto ready = [&] { return state_->value > 0; };
+    const auto now = std::chrono::steady_clock::now();
+    // A time-out past the clock's range (a caller meaning "forever") waits without one
+    // rather than overflowing the deadline.
+    if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(DispatchTime::max() - now))
+        state_->cv.wait(lock, ready);
+    else if (!state_->cv.wait_until(lock, now + timeout, ready))
         return false;
     --state_->value;
     return true;

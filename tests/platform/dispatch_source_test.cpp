@@ -30,7 +30,8 @@ class ReadSource : public ::testing::Test
     }
     void TearDown() override
     {
-        ::close(fds_[0]);
+        if (fds_[0] >= 0)
+            ::close(fds_[0]);
         if (fds_[1] >= 0)
             ::close(fds_[1]);
     }
@@ -237,6 +238,23 @@ TEST_F(ReadSource, HandlerSetAfterActivationGetsTheWaitingData)
     EXPECT_EQ(got, "early");
     source->cancel();
     ASSERT_TRUE(cancelled.wait(kBound));
+}
+
+TEST_F(ReadSource, ClosedDescriptorGivesNoEventsAndStillCancels)
+{
+    auto q = DispatchQueue::make("source");
+    auto source = DispatchSourceRead::make(fds_[0], q);
+    std::atomic<int> events{0};
+    DispatchSemaphore cancelled(0);
+    source->setEventHandler([&] { events.fetch_add(1); });
+    source->setCancelHandler([&] { cancelled.signal(); });
+    ::close(fds_[0]); // the owner's mistake: closed before the cancel
+    fds_[0] = -1;
+    source->activate();
+    std::this_thread::sleep_for(2ms);
+    source->cancel();
+    ASSERT_TRUE(cancelled.wait(kBound));
+    EXPECT_EQ(events.load(), 0);
 }
 
 TEST_F(ReadSource, CancelBeforeActivateRunsOnlyTheCancelHandler)

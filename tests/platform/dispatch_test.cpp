@@ -440,6 +440,26 @@ TEST(DispatchSemaphore, CountsSignalsAndInitialValue)
     EXPECT_FALSE(s.wait(0ms));
 }
 
+TEST(DispatchSemaphore, OutOfRangeTimeOutMeansNoTimeOut)
+{
+    DispatchSemaphore s(0);
+    auto q = DispatchQueue::make("signaller");
+    q->asyncAfter(std::chrono::steady_clock::now() + 1ms, [&] { s.signal(); });
+    EXPECT_TRUE(s.wait(std::chrono::milliseconds::max()));
+    EXPECT_FALSE(s.wait(-5ms));
+}
+
+TEST(DispatchQueue, FarDeadlineIsKeptWithoutHoldingUpOtherWork)
+{
+    auto q = DispatchQueue::make("serial");
+    std::atomic<bool> ran{false};
+    q->asyncAfter(DispatchTime::max(), [&] { ran = true; });
+    int other = 0;
+    q->sync([&] { other = 1; });
+    EXPECT_EQ(other, 1);
+    EXPECT_FALSE(ran.load());
+}
+
 TEST(DispatchSemaphore, SignalFromAnotherThreadWakesTheWaiter)
 {
     DispatchSemaphore s(0);
