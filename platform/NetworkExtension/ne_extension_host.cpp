@@ -19,6 +19,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/Darwin/darwin_notify_center.hpp"
 #include "platform/Darwin/process_exit.hpp"
 #include "platform/Dispatch/dispatch.hpp"
 #include "platform/Foundation/ns_bundle.hpp"
@@ -287,6 +288,8 @@ NEExtensionHostConfiguration::parse(const std::string& text, const std::string& 
             c.messageSocketPath = path(value);
         else if (key == "provider-class")
             c.providerClass = value;
+        else if (key == "darwin-notification")
+            c.darwinNotifications.push_back(value);
         else
         {
             *error = where + "unknown key " + key;
@@ -685,6 +688,17 @@ bool NEExtensionHost::start(const std::string& providerClass)
         d.provider = provider;
         d.state = Impl::State::starting;
     }
+    // What the containing app would hear of the provider's Darwin notifications (their
+    // names only). The observer is removed when the host ends, on the main queue, where
+    // the provider's automatic resume posts from too.
+    for (const std::string& name : d.config.darwinNotifications)
+        CFNotificationCenterAddObserver(
+            CFNotificationCenterGetDarwinNotifyCenter(), impl_.get(),
+            [](CFNotificationCenterRef, void* observer, const std::string* posted, const void*, const NSDictionary*) {
+                if (observer && posted)
+                    static_cast<Impl*>(observer)->print("Darwin notification posted: " + *posted);
+            },
+            name, nullptr, CFNotificationSuspensionBehavior::DeliverImmediately);
     d.packetListenSource->activate();
     d.messageListenSource->activate();
     d.print("Packet flow at " + d.config.packetSocketPath + ", app messages at " + d.config.messageSocketPath);
@@ -828,6 +842,8 @@ void NEExtensionHost::processExit(int status)
             h.packetClient = -1;
             provider = std::move(h.provider);
         }
+        CFNotificationCenterRemoveObserver(CFNotificationCenterGetDarwinNotifyCenter(), impl.get(), std::nullopt,
+                                           nullptr);
         for (auto& s : sources)
             s->cancel();
         sources.clear(); // each waits for its watcher

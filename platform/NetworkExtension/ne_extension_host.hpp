@@ -30,6 +30,8 @@
 //   packet-socket PATH     where the packet flow's socket listens          (required)
 //   message-socket PATH    where app messages are taken                    (required)
 //   provider-class NAME    another provider class than the property list's
+//   darwin-notification NAME   a Darwin notification to watch for, as the containing
+//                          app does; each one posted is printed (the line may repeat)
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/NetworkExtension/ne_provider.hpp"
 
@@ -56,6 +59,7 @@ struct NEExtensionHostConfiguration
     std::string packetSocketPath;
     std::string messageSocketPath;
     std::optional<std::string> providerClass;
+    std::vector<std::string> darwinNotifications;
 
     // nullopt, with the reason in *error, when a line is not understood, a required key
     // is missing or a value is out of range.

@@ -317,7 +317,9 @@ TEST(ExtensionHostConfiguration, ReadsKeysAndResolvesRelativePaths)
                                                        "timeout 60\n"
                                                        "packet-socket p.sock # the flow\n"
                                                        "message-socket m.sock\n"
-                                                       "provider-class PacketTunnelProvider\n",
+                                                       "provider-class PacketTunnelProvider\n"
+                                                       "darwin-notification RESUMED\n"
+                                                       "darwin-notification OTHER\n",
                                                        "/base", &error);
     ASSERT_TRUE(c) << error;
     EXPECT_EQ(c->profilePath, "/base/demo.ovpn");
@@ -326,6 +328,7 @@ TEST(ExtensionHostConfiguration, ReadsKeysAndResolvesRelativePaths)
     EXPECT_EQ(c->timeout, 60);
     EXPECT_EQ(c->packetSocketPath, "/base/p.sock");
     EXPECT_EQ(c->providerClass, "PacketTunnelProvider");
+    EXPECT_EQ(c->darwinNotifications, (std::vector<std::string>{"RESUMED", "OTHER"}));
 }
 
 TEST(ExtensionHostConfiguration, RefusesWhatItDoesNotUnderstand)

@@ -108,6 +108,7 @@ class ExtensionProgram : public ::testing::Test
     {
         std::ofstream(dir + "/host.conf") << "profile demo.ovpn\ncredentials creds\napp-group group.test\n"
                                              "timeout 20\npacket-socket p.sock\nmessage-socket m.sock\n"
+                                             "darwin-notification RESUMED\n"
                                           << extra;
         int pipefd[2];
         ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
@@ -224,6 +225,12 @@ TEST_F(ExtensionProgram, CarriesPingsAnswersTheAppPausesResumesAndStopsInOrder)
     EXPECT_EQ(message(R"({"action":"RESUME"})"), "error|VPN is not paused, cannot resume");
     EXPECT_EQ(ping(2), 2);
     EXPECT_EQ(message("not json").rfind("error|JSON Error: ", 0), 0u);
+    // A manual resume posts nothing; an automatic one posts "RESUMED".
+    EXPECT_EQ(output.find("Darwin notification posted"), std::string::npos);
+    EXPECT_EQ(message(R"({"action":"PAUSE","time":0.05})"), "success|paused");
+    EXPECT_TRUE(waitFor("Darwin notification posted: RESUMED"));
+    EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), "success|connected");
+    EXPECT_EQ(ping(1), 1);
 
     EXPECT_EQ(stop(), 0);
     EXPECT_NE(output.find("The provider completed the stop"), std::string::npos);
