@@ -3,6 +3,8 @@
 
 #include "platform/NetworkExtension/ne_provider.hpp"
 
+#include "platform/NetworkExtension/ne_extension_host.hpp"
+
 #include <atomic>
 #include <mutex>
 
@@ -16,7 +18,10 @@ std::atomic<bool> g_system_extension_mode{false};
 
 void NEProvider::startSystemExtensionMode()
 {
-    g_system_extension_mode.store(true);
+    if (g_system_extension_mode.exchange(true))
+        return;
+    // The system's side, when one is configured to run here.
+    NEExtensionHost::attachFromEnvironment();
 }
 
 bool NEProvider::systemExtensionModeStarted()

@@ -5,7 +5,10 @@
 //
 //   quor_test_server --profile PATH [--proto udp|tcp] [--port N]
 //                    [--wrap tls-crypt|tls-auth|tls-crypt-v2|none]
-//                    [--user NAME --password PASS] [--keep-stdin]
+//                    [--user NAME --password PASS] [--push OPTION]... [--keep-stdin]
+//
+// --push adds an option to those the server pushes (for instance "dhcp-option DNS
+// 10.8.0.1").
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "core/foundation/init_process.hpp"
 #include "tests/support/server/loopback_server.hpp"
@@ -28,7 +32,7 @@ int usage(const char* why)
     std::cerr << "quor_test_server: " << why << "\n"
               << "usage: quor_test_server --profile PATH [--proto udp|tcp] [--port N]\n"
               << "                        [--wrap tls-crypt|tls-auth|tls-crypt-v2|none]\n"
-              << "                        [--user NAME --password PASS] [--keep-stdin]\n";
+              << "                        [--user NAME --password PASS] [--push OPTION]... [--keep-stdin]\n";
     return 2;
 }
 
@@ -52,6 +56,7 @@ bool parse_wrap(const std::string& w, quor::ControlWrap::Mode& mode)
 int main(int argc, char** argv)
 {
     std::string profile_path, proto = "udp", user, password;
+    std::vector<std::string> extra_push;
     unsigned long port = 0;
     bool watch_stdin = true;
     quor::ControlWrap::Mode wrap = quor::ControlWrap::TLS_CRYPT;
@@ -83,6 +88,8 @@ int main(int argc, char** argv)
             user = argv[++i];
         else if (a == "--password")
             password = argv[++i];
+        else if (a == "--push")
+            extra_push.emplace_back(argv[++i]);
         else
             return usage(("unknown argument " + a).c_str());
     }
@@ -112,6 +119,7 @@ int main(int argc, char** argv)
         quor::test::LoopbackServerConfig config = quor::test::LoopbackServerConfig::standard(wrap);
         config.username = user;
         config.password = password;
+        config.push_options.insert(config.push_options.end(), extra_push.begin(), extra_push.end());
         quor::test::LoopbackServer server(config);
         const bool tcp = proto == "tcp";
         const auto p = static_cast<unsigned short>(port);

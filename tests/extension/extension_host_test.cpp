@@ -1,0 +1,381 @@
+// The stand-in system host that runs the extension here: its configuration file, the
+// provider class named by the property list, packets through the socket-backed packet
+// flow (routed into the tunnel only as the applied settings say), app messages through
+// their socket, and a stop that takes everything down and ends once.
+
+#include "platform/NetworkExtension/ne_extension_host.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/NetworkExtension/ne_provider_classes.hpp"
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A provider that applies one subnet, sends every packet it reads straight back, and
+// answers app messages; "pause" applies empty settings first, "silent" gets no reply.
+struct LoopProvider : NEPacketTunnelProvider
+{
+    void startTunnelWithOptions(const std::optional<NSDictionary>&, StartCompletion completion) override
+    {
+        started_with = protocolConfiguration();
+        auto s = std::make_shared<NEPacketTunnelNetworkSettings>("127.0.0.1");
+        s->ipv4Settings = NEIPv4Settings{{"10.8.0.2"}, {"255.255.255.0"}, {}, {}};
+        s->dnsSettings = NEDNSSettings{{"10.8.0.1"}, {}};
+        const std::weak_ptr<NEPacketTunnelProvider> weak = shared_from_this();
+        setTunnelNetworkSettings(s, [weak, completion](NSErrorPtr e) {
+            if (const auto self = weak.lock())
+                static_cast<LoopProvider&>(*self).readLoop();
+            completion(e);
+        });
+    }
+    void readLoop()
+    {
+        const std::weak_ptr<NEPacketTunnelProvider> weak = shared_from_this();
+        packetFlow()->readPacketsWithCompletionHandler([weak](std::vector<NSData> p, std::vector<std::uint32_t> f) {
+            if (const auto self = weak.lock())
+            {
+                self->packetFlow()->writePackets(p, f);
+                static_cast<LoopProvider&>(*self).readLoop();
+            }
+        });
+    }
+    void stopTunnelWithReason(NEProviderStopReason, std::function<void()> completion) override { completion(); }
+    void handleAppMessage(const NSData& m, AppMessageCompletion completion) override
+    {
+        const std::string text(m.begin(), m.end());
+        if (text == "silent")
+            return completion(std::nullopt);
+        if (text == "pause")
+            setTunnelNetworkSettings(std::make_shared<NEPacketTunnelNetworkSettings>("0.0.0.0"), {});
+        if (text == "cancel")
+            cancelTunnelWithError(NSError::make("TestDomain", 7));
+        const std::string reply = "ok:" + text;
+        completion(NSData(reply.begin(), reply.end()));
+    }
+    std::shared_ptr<const NEVPNProtocol> started_with;
+};
+
+std::shared_ptr<LoopProvider> g_last_provider;
+
+const bool registered = [] {
+    NEProviderClasses::registerClass("HostTest.LoopProvider", [] {
+        g_last_provider = std::make_shared<LoopProvider>();
+        return g_last_provider;
+    });
+    return true;
+}();
+
+int connect_to(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<Bytes> receive(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0)
+        return std::nullopt;
+    Bytes buf(70000);
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0)
+        return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+Bytes ipv4_packet(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint8_t tag)
+{
+    Bytes p(28, 0);
+    p[0] = 0x45;
+    p[3] = 28;
+    p[9] = 17;
+    p[12] = 10, p[13] = 8, p[14] = 0, p[15] = 2;
+    p[16] = a, p[17] = b, p[18] = c, p[19] = d;
+    p[27] = tag;
+    return p;
+}
+
+class ExtensionHostTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quor-host-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::ofstream(dir + "/demo.ovpn") << "client\n";
+        std::ofstream(dir + "/creds") << "archive";
+    }
+    void TearDown() override
+    {
+        if (host)
+        {
+            host->stop(NEProviderStopReason::userInitiated);
+            waitEnded();
+        }
+        host.reset();
+        g_last_provider.reset();
+        fs::remove_all(dir);
+    }
+
+    NEExtensionHostConfiguration config()
+    {
+        NEExtensionHostConfiguration c;
+        c.profilePath = dir + "/demo.ovpn";
+        c.credentialsPath = dir + "/creds";
+        c.appGroup = "group.test";
+        c.timeout = 45;
+        c.serverAddress = "127.0.0.1";
+        c.packetSocketPath = dir + "/p.sock";
+        c.messageSocketPath = dir + "/m.sock";
+        return c;
+    }
+
+    void startHost(const std::string& cls = "LoopProvider")
+    {
+        host = NEExtensionHost::make(
+            config(),
+            [this](const std::string& line) {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            },
+            [this](int status) { ended.set_value(status); });
+        host->setExitAfterStopGraceForTesting(std::chrono::milliseconds(1));
+        ASSERT_TRUE(host->start(cls));
+        ASSERT_TRUE(waitFor("The tunnel is up"));
+    }
+
+    bool waitFor(const std::string& text)
+    {
+        for (int i = 0; i < 400; ++i)
+        {
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& l : lines)
+                    if (l.find(text) != std::string::npos)
+                        return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    int waitEnded()
+    {
+        auto f = ended.get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return f.get();
+    }
+
+    std::string message(const std::string& text)
+    {
+        const int fd = connect_to(dir + "/m.sock");
+        EXPECT_GE(fd, 0);
+        ::send(fd, text.data(), text.size(), 0);
+        const auto reply = receive(fd, 5000);
+        ::close(fd);
+        return reply ? std::string(reply->begin(), reply->end()) : "<none>";
+    }
+
+    std::string dir;
+    std::shared_ptr<NEExtensionHost> host;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::promise<int> ended;
+};
+
+TEST_F(ExtensionHostTest, GivesTheProviderItsConfigurationAndStartsIt)
+{
+    startHost();
+    const auto protocol = std::dynamic_pointer_cast<const NETunnelProviderProtocol>(g_last_provider->started_with);
+    ASSERT_TRUE(protocol);
+    EXPECT_EQ(protocol->serverAddress, "127.0.0.1");
+    const NSDictionary& pc = *protocol->providerConfiguration;
+    EXPECT_EQ(*pc.at("ovpn").data(), (Bytes{'c', 'l', 'i', 'e', 'n', 't', '\n'}));
+    EXPECT_EQ(*pc.at("credentials").data(), (Bytes{'a', 'r', 'c', 'h', 'i', 'v', 'e'}));
+    EXPECT_EQ(*pc.at("AppGroup").string(), "group.test");
+    EXPECT_EQ(pc.at("openvpnTimeout").number()->integerValue(), 45);
+    EXPECT_TRUE(waitFor("Network settings applied: remote 127.0.0.1; IPv4 10.8.0.2/255.255.255.0; DNS 10.8.0.1"));
+}
+
+TEST_F(ExtensionHostTest, CarriesRoutedPacketsBothWaysAndKeepsOthersOut)
+{
+    startHost();
+    const int fd = connect_to(dir + "/p.sock");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitFor("A client attached to the packet flow"));
+    const Bytes inside = ipv4_packet(10, 8, 0, 1, 1);
+    ASSERT_EQ(::send(fd, inside.data(), inside.size(), 0), static_cast<ssize_t>(inside.size()));
+    EXPECT_EQ(receive(fd, 5000), inside);
+
+    // Not covered by the tunnel's subnet, and not IP at all: the system keeps them.
+    const Bytes outside = ipv4_packet(192, 0, 2, 1, 2);
+    ::send(fd, outside.data(), outside.size(), 0);
+    const Bytes junk{0x10, 0x20};
+    ::send(fd, junk.data(), junk.size(), 0);
+    EXPECT_EQ(receive(fd, 50), std::nullopt);
+
+    // Empty settings (a pause) route nothing into the tunnel.
+    EXPECT_EQ(message("pause"), "ok:pause");
+    ::send(fd, inside.data(), inside.size(), 0);
+    EXPECT_EQ(receive(fd, 50), std::nullopt);
+    ::close(fd);
+    EXPECT_TRUE(waitFor("The packet flow's client went away"));
+}
+
+TEST_F(ExtensionHostTest, ForwardsAppMessagesAndTheirReplies)
+{
+    startHost();
+    EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), R"(ok:{"action":"VPNSTATUS"})");
+    EXPECT_EQ(message("silent"), "");
+    EXPECT_TRUE(waitFor("App message: no reply"));
+    // A client that goes away before the reply costs nothing.
+    const int fd = connect_to(dir + "/m.sock");
+    ::close(fd);
+    EXPECT_EQ(message("again"), "ok:again");
+}
+
+TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
+{
+    startHost();
+    const int fd = connect_to(dir + "/p.sock");
+    ASSERT_TRUE(waitFor("A client attached to the packet flow"));
+    host->stop(NEProviderStopReason::userInitiated);
+    host->stop(NEProviderStopReason::userInitiated);
+    EXPECT_EQ(waitEnded(), 0);
+    EXPECT_FALSE(fs::exists(dir + "/p.sock"));
+    EXPECT_FALSE(fs::exists(dir + "/m.sock"));
+    EXPECT_TRUE(waitFor("The provider completed the stop"));
+    // The flow's client sees the end.
+    EXPECT_EQ(receive(fd, 2000), Bytes{});
+    ::close(fd);
+    host.reset();
+}
+
+TEST_F(ExtensionHostTest, ACancelByTheProviderStopsTheTunnelAsAFailure)
+{
+    startHost();
+    message("cancel");
+    EXPECT_EQ(waitEnded(), 1);
+    EXPECT_TRUE(
+        waitFor("The provider cancelled the tunnel: The operation couldn’t be completed. (TestDomain error 7.)"));
+    host.reset();
+}
+
+TEST_F(ExtensionHostTest, RefusesWhatItCannotStart)
+{
+    host = NEExtensionHost::make(
+        config(), [](const std::string&) {}, [this](int status) { ended.set_value(status); });
+    EXPECT_FALSE(host->start("NoSuchProvider"));
+    host->processExit(1);
+    EXPECT_EQ(waitEnded(), 1);
+    host.reset();
+
+    auto c = config();
+    c.profilePath = dir + "/missing.ovpn";
+    std::vector<std::string> printed;
+    auto h = NEExtensionHost::make(
+        c, [&](const std::string& l) { printed.push_back(l); }, nullptr);
+    EXPECT_FALSE(h->start("LoopProvider"));
+    ASSERT_FALSE(printed.empty());
+    EXPECT_NE(printed.back().find("cannot read " + dir + "/missing.ovpn"), std::string::npos);
+}
+
+TEST(ExtensionHostConfiguration, ReadsKeysAndResolvesRelativePaths)
+{
+    std::string error;
+    const auto c = NEExtensionHostConfiguration::parse("# demo\n"
+                                                       "profile demo.ovpn\n"
+                                                       "credentials /abs/creds  \n"
+                                                       "app-group group.a b\n"
+                                                       "timeout 60\n"
+                                                       "packet-socket p.sock # the flow\n"
+                                                       "message-socket m.sock\n"
+                                                       "provider-class PacketTunnelProvider\n"
+                                                       "darwin-notification RESUMED\n"
+                                                       "darwin-notification OTHER\n",
+                                                       "/base", &error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(c->profilePath, "/base/demo.ovpn");
+    EXPECT_EQ(c->credentialsPath, "/abs/creds");
+    EXPECT_EQ(c->appGroup, "group.a b");
+    EXPECT_EQ(c->timeout, 60);
+    EXPECT_EQ(c->packetSocketPath, "/base/p.sock");
+    EXPECT_EQ(c->providerClass, "PacketTunnelProvider");
+    EXPECT_EQ(c->darwinNotifications, (std::vector<std::string>{"RESUMED", "OTHER"}));
+}
+
+TEST(ExtensionHostConfiguration, RefusesWhatItDoesNotUnderstand)
+{
+    const std::string required = "profile a\ncredentials b\npacket-socket c\nmessage-socket d\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {required + "colour blue\n", "line 5: unknown key colour"},
+        {required + "timeout\n", "line 5: no value for timeout"},
+        {required + "timeout 0\n", "line 5: the time-out must be a whole number of seconds from 1 to 86400"},
+        {required + "timeout 5s\n", "line 5: the time-out must be a whole number of seconds from 1 to 86400"},
+        {required + "timeout 99999999999999999999\n",
+         "line 5: the time-out must be a whole number of seconds from 1 to 86400"},
+        {"credentials b\npacket-socket c\nmessage-socket d\n", "no profile given"},
+        {"profile a\ncredentials b\npacket-socket c\n", "no message-socket given"},
+    };
+    for (const auto& [text, why] : cases)
+    {
+        std::string error;
+        EXPECT_FALSE(NEExtensionHostConfiguration::parse(text, "/", &error)) << text;
+        EXPECT_EQ(error, why);
+    }
+}
+
+TEST(ExtensionHostConfiguration, ThePropertyListNamesTheProviderClass)
+{
+    const NSDictionary classes{{NEPacketTunnelExtensionPoint, "Mod.Provider"}};
+    const NSDictionary ne{{"NEProviderClasses", classes}};
+    EXPECT_EQ(NEPrincipalProviderClass({{"NetworkExtension", ne}}), "Mod.Provider");
+    EXPECT_EQ(NEPrincipalProviderClass({}), std::nullopt);
+    EXPECT_EQ(NEPrincipalProviderClass({{"NetworkExtension", "text"}}), std::nullopt);
+    EXPECT_EQ(NEPrincipalProviderClass({{"NetworkExtension", NSDictionary{{"NEProviderClasses", NSDictionary{}}}}}),
+              std::nullopt);
+}
+
+TEST(ExtensionHostSettings, ReadAsOneLine)
+{
+    NEPacketTunnelNetworkSettings s("203.0.113.5");
+    s.ipv4Settings = NEIPv4Settings{{"10.8.0.2"}, {"255.255.255.0"}, {NEIPv4Route::defaultRoute()}, {}};
+    s.ipv4Settings->includedRoutes[0]->gatewayAddress = "10.8.0.1";
+    s.ipv6Settings = NEIPv6Settings{{"fd00::2"}, {64}, {}, {}};
+    s.dnsSettings = NEDNSSettings{{"10.8.0.1", "10.8.0.3"}, {"example.com"}};
+    s.MTU = 1500;
+    EXPECT_EQ(NEExtensionHost::describe(s),
+              "remote 203.0.113.5; IPv4 10.8.0.2/255.255.255.0; IPv4 routes 0.0.0.0/0.0.0.0 via 10.8.0.1; "
+              "IPv6 fd00::2/64; DNS 10.8.0.1, 10.8.0.3 search example.com; MTU 1500");
+    EXPECT_EQ(NEExtensionHost::describe(NEPacketTunnelNetworkSettings("0.0.0.0")),
+              "remote 0.0.0.0; no addresses, routes or DNS");
+}
+
+} // namespace

@@ -1,0 +1,276 @@
+// The extension program end to end, as the demo runs it: KelvrinPacketTunnel under the
+// stand-in system host, against the loopback test server, with pings through the packet
+// flow, app messages, pause and resume, and a stop by signal that ends the process in an
+// orderly way. With the extension's own provider class named instead, app messages come
+// back unchanged and a stop completes while the tunnel still runs, so the system ends
+// the process.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Foundation/ns_keyed_archiver.hpp"
+#include "tests/support/server/icmp_echo.hpp"
+#include "tests/support/server/loopback_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace quor::test;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> pushed_dns = {"dhcp-option DNS 10.8.0.1"};
+
+int connect_to(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<Bytes> receive(int fd, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        Bytes buf(70000);
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0)
+            return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+}
+
+class ExtensionProgram : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quor-extension-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        LoopbackServerConfig config = LoopbackServerConfig::standard();
+        config.username = "demo";
+        config.password = "demo-secret";
+        // A DNS server, so that the tunnel's settings are kept for a resume.
+        config.push_options.insert(config.push_options.end(), pushed_dns.begin(), pushed_dns.end());
+        server = std::make_unique<LoopbackServer>(config);
+        server->start();
+        std::ofstream(dir + "/demo.ovpn") << client_profile(config, server->udp_port(), false);
+        platform::NSErrorPtr error;
+        const auto archive = platform::NSKeyedArchiver::archivedDataWithRootObject(
+            platform::NSDictionary{{"username", "demo"}, {"password", "demo-secret"}}, true, &error);
+        ASSERT_TRUE(archive);
+        std::ofstream(dir + "/creds", std::ios::binary)
+            .write(reinterpret_cast<const char*>(archive->data()), static_cast<std::streamsize>(archive->size()));
+    }
+
+    void TearDown() override
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            ::close(out);
+        server.reset();
+        fs::remove_all(dir);
+    }
+
+    void run(const std::string& extra = "")
+    {
+        std::ofstream(dir + "/host.conf") << "profile demo.ovpn\ncredentials creds\napp-group group.test\n"
+                                             "timeout 20\npacket-socket p.sock\nmessage-socket m.sock\n"
+                                             "darwin-notification RESUMED\n"
+                                          << extra;
+        int pipefd[2];
+        ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+        const std::string env = std::string("QUOR_EXTENSION_HOST=") + dir + "/host.conf";
+        pid = ::fork();
+        if (pid == 0)
+        {
+            ::dup2(pipefd[1], STDOUT_FILENO);
+            ::dup2(pipefd[1], STDERR_FILENO);
+            char* const argv[] = {const_cast<char*>(QUOR_EXTENSION_PROGRAM), nullptr};
+            char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+            ::execve(QUOR_EXTENSION_PROGRAM, argv, envp);
+            ::_exit(127);
+        }
+        ::close(pipefd[1]);
+        out = pipefd[0];
+        ASSERT_TRUE(waitFor("The tunnel is up")) << output;
+    }
+
+    // Reads the program's output until the text shows or 20 seconds pass.
+    bool waitFor(const std::string& text)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (output.find(text) == std::string::npos)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0)
+                return output.find(text) != std::string::npos;
+            output.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    std::string message(const std::string& text)
+    {
+        const int fd = connect_to(dir + "/m.sock");
+        if (fd < 0)
+            return "<no socket>";
+        ::send(fd, text.data(), text.size(), 0);
+        const auto reply = receive(fd, Clock::now() + std::chrono::seconds(10));
+        ::close(fd);
+        return reply ? std::string(reply->begin(), reply->end()) : "<none>";
+    }
+
+    // Echo requests through the packet flow; the number answered.
+    int ping(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        const int fd = connect_to(dir + "/p.sock");
+        if (fd < 0)
+            return -1;
+        int answered = 0;
+        for (int seq = 1; seq <= count; ++seq)
+        {
+            const auto request = icmp_echo_request("10.8.0.2", "10.8.0.1", 7, static_cast<std::uint16_t>(seq));
+            ::send(fd, request.data(), request.size(), 0);
+            const auto deadline = Clock::now() + timeout;
+            while (auto packet = receive(fd, deadline))
+                if (is_icmp_echo_reply(*packet, 7, static_cast<std::uint16_t>(seq)))
+                {
+                    ++answered;
+                    break;
+                }
+        }
+        ::close(fd);
+        return answered;
+    }
+
+    // Stops the program by signal; its exit status, or -1 when it does not end in time.
+    int stop()
+    {
+        ::kill(pid, SIGTERM);
+        waitFor("The extension has ended");
+        for (int i = 0; i < 3000; ++i)
+        {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
+    std::string dir;
+    std::unique_ptr<LoopbackServer> server;
+    pid_t pid = -1;
+    int out = -1;
+    std::string output;
+};
+
+TEST_F(ExtensionProgram, CarriesPingsAnswersTheAppPausesResumesAndStopsInOrder)
+{
+    run();
+    EXPECT_NE(output.find("Starting the tunnel with provider QuorSDKTunnel.QuorPacketTunnelProvider"),
+              std::string::npos);
+    EXPECT_NE(output.find("Network settings applied: remote 127.0.0.1; IPv4 10.8.0.2/255.255.255.0; DNS 10.8.0.1"),
+              std::string::npos);
+    EXPECT_EQ(message(R"({"action":"vpnstatus"})"), "success|connected");
+    EXPECT_EQ(ping(3), 3);
+
+    EXPECT_EQ(message(R"({"action":"PAUSE","time":30})"), "success|paused");
+    EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), "success|paused");
+    EXPECT_EQ(ping(1, std::chrono::milliseconds(200)), 0);
+    EXPECT_EQ(message(R"({"action":"RESUME"})"), "success|resumed");
+    EXPECT_EQ(message(R"({"action":"RESUME"})"), "error|VPN is not paused, cannot resume");
+    EXPECT_EQ(ping(2), 2);
+    EXPECT_EQ(message("not json").rfind("error|JSON Error: ", 0), 0u);
+    // A manual resume posts nothing; an automatic one posts "RESUMED".
+    EXPECT_EQ(output.find("Darwin notification posted"), std::string::npos);
+    EXPECT_EQ(message(R"({"action":"PAUSE","time":0.05})"), "success|paused");
+    EXPECT_TRUE(waitFor("Darwin notification posted: RESUMED"));
+    EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), "success|connected");
+    EXPECT_EQ(ping(1), 1);
+
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(output.find("The provider completed the stop"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir + "/p.sock"));
+    EXPECT_FALSE(fs::exists(dir + "/m.sock"));
+}
+
+TEST_F(ExtensionProgram, WithItsOwnProviderClassEchoesMessagesAndIsEndedByTheSystem)
+{
+    run("provider-class KelvrinPacketTunnel.PacketTunnelProvider\n");
+    EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), R"({"action":"VPNSTATUS"})");
+    EXPECT_EQ(ping(2), 2);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(output.find("The provider's tunnel outlives its stop; the system ends the extension's process"),
+              std::string::npos);
+}
+
+TEST_F(ExtensionProgram, ABadConfigurationEndsTheProgramWithAnError)
+{
+    std::ofstream(dir + "/host.conf") << "profile demo.ovpn\n";
+    const std::string env = std::string("QUOR_EXTENSION_HOST=") + dir + "/host.conf";
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    pid = ::fork();
+    if (pid == 0)
+    {
+        ::dup2(pipefd[1], STDERR_FILENO);
+        char* const argv[] = {const_cast<char*>(QUOR_EXTENSION_PROGRAM), nullptr};
+        char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+        ::execve(QUOR_EXTENSION_PROGRAM, argv, envp);
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    out = pipefd[0];
+    EXPECT_TRUE(waitFor("no credentials given"));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+} // namespace

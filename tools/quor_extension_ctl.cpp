@@ -1,0 +1,240 @@
+// quor_extension_ctl: the other ends of the extension host's two sockets, for the demo
+// and for trying the extension by hand. It plays the containing app (its saved
+// credentials, app messages) and the system's network stack (ICMP echo requests into the
+// tunnel, timed replies).
+//
+//   quor_extension_ctl credentials USERNAME PASSWORD FILE
+//       writes the keyed archive of {"username", "password"} that the provider
+//       configuration carries
+//
+//   quor_extension_ctl message SOCKET TEXT [--timeout-ms N]
+//       sends TEXT as one app message and prints the reply
+//   quor_extension_ctl ping SOCKET --src ADDR --dst ADDR [--count N] [--interval-ms N]
+//                                  [--timeout-ms N]
+//       sends echo requests through the packet flow and prints each round trip
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fstream>
+
+#include "platform/Foundation/ns_keyed_archiver.hpp"
+#include "tests/support/server/icmp_echo.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint16_t ping_identifier = 0x5154;
+constexpr std::size_t max_reply = 64 * 1024;
+
+int usage(const char* why)
+{
+    std::cerr << "quor_extension_ctl: " << why << "\n"
+              << "usage: quor_extension_ctl credentials USERNAME PASSWORD FILE\n"
+              << "       quor_extension_ctl message SOCKET TEXT [--timeout-ms N]\n"
+              << "       quor_extension_ctl ping SOCKET --src ADDR --dst ADDR [--count N] [--interval-ms N]"
+                 " [--timeout-ms N]\n";
+    return 2;
+}
+
+int connect_to(const std::string& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits for one message until the deadline; nullopt on time-out or a closed socket.
+std::optional<std::vector<unsigned char>> receive(int fd, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        std::vector<unsigned char> buf(max_reply);
+        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r < 0)
+            return std::nullopt;
+        buf.resize(static_cast<std::size_t>(r));
+        return buf;
+    }
+}
+
+bool number(const char* text, long lo, long hi, long& out)
+{
+    char* end = nullptr;
+    out = std::strtol(text, &end, 10);
+    return end && !*end && out >= lo && out <= hi;
+}
+
+int credentials(int argc, char** argv)
+{
+    if (argc != 5)
+        return usage("credentials needs a username, a password and a file");
+    platform::NSErrorPtr error;
+    const auto archive = platform::NSKeyedArchiver::archivedDataWithRootObject(
+        platform::NSDictionary{{"username", argv[2]}, {"password", argv[3]}}, true, &error);
+    if (!archive)
+    {
+        std::cerr << "cannot archive the credentials: " << (error ? error->localizedDescription() : "") << "\n";
+        return 1;
+    }
+    std::ofstream out(argv[4], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(archive->data()), static_cast<std::streamsize>(archive->size()));
+    if (!out.flush())
+    {
+        std::cerr << "cannot write " << argv[4] << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int message(int argc, char** argv)
+{
+    if (argc < 4)
+        return usage("message needs a socket and a text");
+    long timeout_ms = 10000;
+    for (int i = 4; i < argc; ++i)
+        if (std::string(argv[i]) == "--timeout-ms" && i + 1 < argc && number(argv[i + 1], 1, 600000, timeout_ms))
+            ++i;
+        else
+            return usage("bad option");
+    const int fd = connect_to(argv[2]);
+    if (fd < 0)
+    {
+        std::cerr << "cannot connect to " << argv[2] << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    const std::string text = argv[3];
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    {
+        ::close(fd);
+        std::cerr << "cannot send the message\n";
+        return 1;
+    }
+    const auto reply = receive(fd, Clock::now() + std::chrono::milliseconds(timeout_ms));
+    ::close(fd);
+    if (!reply)
+    {
+        std::cerr << "no reply within " << timeout_ms << " ms\n";
+        return 1;
+    }
+    std::cout << std::string(reply->begin(), reply->end()) << "\n";
+    return 0;
+}
+
+int ping(int argc, char** argv)
+{
+    if (argc < 3)
+        return usage("ping needs a socket");
+    std::string src, dst;
+    long count = 4, interval_ms = 200, timeout_ms = 1000;
+    for (int i = 3; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage(("missing value for " + a).c_str());
+        const char* v = argv[++i];
+        if (a == "--src")
+            src = v;
+        else if (a == "--dst")
+            dst = v;
+        else if (a == "--count"         ? !number(v, 1, 1000, count)
+                 : a == "--interval-ms" ? !number(v, 0, 60000, interval_ms)
+                 : a == "--timeout-ms"  ? !number(v, 1, 60000, timeout_ms)
+                                        : true)
+            return usage(("bad option " + a).c_str());
+    }
+    if (src.empty() || dst.empty())
+        return usage("ping needs --src and --dst");
+    const int fd = connect_to(argv[2]);
+    if (fd < 0)
+    {
+        std::cerr << "cannot connect to " << argv[2] << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    int received = 0;
+    for (long seq = 1; seq <= count; ++seq)
+    {
+        const auto s = static_cast<std::uint16_t>(seq);
+        const auto request = quor::test::icmp_echo_request(src, dst, ping_identifier, s);
+        if (request.empty())
+        {
+            ::close(fd);
+            return usage("addresses that make no echo request");
+        }
+        const auto sent = Clock::now();
+        const auto deadline = sent + std::chrono::milliseconds(timeout_ms);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
+        {
+            std::cout << "ping " << seq << ": the packet flow is gone\n";
+            break;
+        }
+        bool answered = false;
+        while (auto packet = receive(fd, deadline))
+        {
+            if (quor::test::is_icmp_echo_reply(*packet, ping_identifier, s))
+            {
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+                char line[128];
+                std::snprintf(line, sizeof line, "ping %ld: reply from %s in %.2f ms", seq, dst.c_str(), ms);
+                std::cout << line << "\n" << std::flush;
+                answered = true;
+                ++received;
+                break;
+            }
+        }
+        if (!answered)
+            std::cout << "ping " << seq << ": no reply within " << timeout_ms << " ms\n" << std::flush;
+        if (seq < count && interval_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    }
+    ::close(fd);
+    std::cout << count << " sent, " << received << " answered\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage("no command");
+    const std::string command = argv[1];
+    if (command == "credentials")
+        return credentials(argc, argv);
+    if (command == "message")
+        return message(argc, argv);
+    if (command == "ping")
+        return ping(argc, argv);
+    return usage("unknown command");
+}
