@@ -1,6 +1,8 @@
 // The adapter's error and event code tables and the error-object builders.
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_adapter_error.hpp"
 
+#include "core/client/client_event.hpp"
+
 #include <mbedtls/error.h>
 
 #include <array>
@@ -108,28 +110,10 @@ constexpr bool table_is_in_code_order()
 }
 static_assert(table_is_in_code_order(), "row i holds code i + 1");
 
-// The core's non-error event names, in the core's order; the index is the code.
-constexpr std::array<const char*, 19> event_names{{
-    "DISCONNECTED",
-    "CONNECTED",
-    "RECONNECTING",
-    "AUTH_PENDING",
-    "RESOLVE",
-    "WAIT",
-    "WAIT_PROXY",
-    "CONNECTING",
-    "GET_CONFIG",
-    "ASSIGN_IP",
-    "ADD_ROUTES",
-    "ECHO",
-    "INFO",
-    "WARN",
-    "PAUSE",
-    "RESUME",
-    "RELAY",
-    "COMPRESSION_ENABLED",
-    "UNSUPPORTED_FEATURE",
-}};
+// The event codes are the core's first event types, its non-error events, in the core's
+// order: a code is its type's number.
+constexpr int EVENT_CODE_COUNT = 19;
+static_assert(ClientEvent::UNSUPPORTED_FEATURE + 1 == EVENT_CODE_COUNT, "the last non-error event closes the table");
 
 // mbedTLS writes its error text into a buffer of this size.
 constexpr std::size_t MBEDTLS_ERROR_TEXT_SIZE = 1024;
@@ -183,8 +167,8 @@ platform::NSErrorPtr vpn_errorObjectForMbedTLSErrorDescription(int mbedtlsError,
 VPNAdapterEvent vpn_adapterEventByName(std::optional<std::string_view> name) noexcept
 {
     if (name)
-        for (std::size_t i = 0; i < event_names.size(); ++i)
-            if (*name == event_names[i])
+        for (int i = 0; i < EVENT_CODE_COUNT; ++i)
+            if (*name == ClientEvent::event_name(static_cast<ClientEvent::Type>(i)))
                 return static_cast<VPNAdapterEvent>(i);
     return VPNAdapterEventUnknown;
 }

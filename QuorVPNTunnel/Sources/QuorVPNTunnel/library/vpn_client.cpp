@@ -1,5 +1,6 @@
 // The core's tunnel-builder calls and hooks, turned into delegate messages.
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_client.hpp"
+#include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_text.hpp"
 
 #include "core/foundation/ipv4_addr.hpp"
 #include "core/foundation/unicode.hpp"
@@ -17,9 +18,9 @@ std::optional<std::string> gateway_or_nil(const std::string& gateway)
 
 std::optional<std::string> nil_if_empty(const std::string& text)
 {
-    if (text.empty())
-        return std::nullopt;
-    return vpn_platformString(text);
+    if (auto kept = vpn_nilIfEmpty(text))
+        return vpn_platformString(*kept);
+    return std::nullopt;
 }
 
 // Dotted netmask of an IPv4 prefix length; a length above 32 (or a negative one) throws

@@ -1,5 +1,6 @@
 // The configuration object's conversions between properties and the settings record.
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_configuration.hpp"
+#include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -56,12 +57,6 @@ constexpr EnumTexts<VPNTLSCertProfile, 6> TLS_CERT_PROFILES{
     {"legacy", "preferred", "suiteb", "legacy-default", "preferred-default", "default"},
     "default"};
 
-std::optional<std::string> nil_if_empty(const std::string& text)
-{
-    if (text.empty())
-        return std::nullopt;
-    return text;
-}
 
 std::optional<VPNStringDictionary> dictionary_of(const std::vector<ClientAPI::KeyValue>& list)
 {
@@ -284,7 +279,7 @@ void VPNConfiguration::setSettings(const std::optional<VPNStringDictionary>& set
 
 std::optional<std::string> VPNConfiguration::guiVersion() const
 {
-    return nil_if_empty(config_.guiVersion);
+    return vpn_nilIfEmpty(config_.guiVersion);
 }
 
 void VPNConfiguration::setGuiVersion(const std::optional<std::string>& guiVersion)
@@ -294,7 +289,7 @@ void VPNConfiguration::setGuiVersion(const std::optional<std::string>& guiVersio
 
 std::optional<std::string> VPNConfiguration::ssoMethods() const
 {
-    return nil_if_empty(config_.ssoMethods);
+    return vpn_nilIfEmpty(config_.ssoMethods);
 }
 
 void VPNConfiguration::setSsoMethods(const std::optional<std::string>& ssoMethods)
@@ -304,7 +299,7 @@ void VPNConfiguration::setSsoMethods(const std::optional<std::string>& ssoMethod
 
 std::optional<std::string> VPNConfiguration::hardwareAdressOverride() const
 {
-    return nil_if_empty(config_.hwAddrOverride);
+    return vpn_nilIfEmpty(config_.hwAddrOverride);
 }
 
 void VPNConfiguration::setHardwareAdressOverride(const std::optional<std::string>& hardwareAdressOverride)
@@ -314,7 +309,7 @@ void VPNConfiguration::setHardwareAdressOverride(const std::optional<std::string
 
 std::optional<std::string> VPNConfiguration::platformVersion() const
 {
-    return nil_if_empty(config_.platformVersion);
+    return vpn_nilIfEmpty(config_.platformVersion);
 }
 
 void VPNConfiguration::setPlatformVersion(const std::optional<std::string>& platformVersion)
@@ -324,7 +319,7 @@ void VPNConfiguration::setPlatformVersion(const std::optional<std::string>& plat
 
 std::optional<std::string> VPNConfiguration::server() const
 {
-    return nil_if_empty(config_.serverOverride);
+    return vpn_nilIfEmpty(config_.serverOverride);
 }
 
 void VPNConfiguration::setServer(const std::optional<std::string>& server)
@@ -457,7 +452,7 @@ void VPNConfiguration::setCompressionMode(VPNCompressionMode compressionMode)
 
 std::optional<std::string> VPNConfiguration::privateKeyPassword() const
 {
-    return nil_if_empty(config_.privateKeyPassword);
+    return vpn_nilIfEmpty(config_.privateKeyPassword);
 }
 
 void VPNConfiguration::setPrivateKeyPassword(const std::optional<std::string>& privateKeyPassword)

@@ -1,15 +1,10 @@
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_configuration_evaluation.hpp"
+#include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_text.hpp"
 
 namespace quor {
 
 namespace {
 
-std::optional<std::string> nil_if_empty(const std::string& text)
-{
-    if (text.empty())
-        return std::nullopt;
-    return text;
-}
 
 // A port text of digits only, kept to its low 16 bits (taken digit by digit, so a long
 // text cannot overflow); anything else is no port.
@@ -38,16 +33,16 @@ VPNTransportProtocol proto_of(const std::string& text)
 } // namespace
 
 VPNConfigurationEvaluation::VPNConfigurationEvaluation(const ClientAPI::EvalConfig& eval)
-    : username_(nil_if_empty(eval.lockedUsername)),
-      profileName_(nil_if_empty(eval.profileName)),
-      friendlyName_(nil_if_empty(eval.friendlyName)),
+    : username_(vpn_nilIfEmpty(eval.lockedUsername)),
+      profileName_(vpn_nilIfEmpty(eval.profileName)),
+      friendlyName_(vpn_nilIfEmpty(eval.friendlyName)),
       autologin_(eval.autologin),
       externalPki_(eval.externalPki),
-      staticChallenge_(nil_if_empty(eval.staticChallenge)),
+      staticChallenge_(vpn_nilIfEmpty(eval.staticChallenge)),
       staticChallengeEcho_(eval.staticChallengeEcho),
       privateKeyPasswordRequired_(eval.privateKeyPasswordRequired),
       allowPasswordSave_(eval.allowPasswordSave),
-      remoteHost_(nil_if_empty(eval.remoteHost)),
+      remoteHost_(vpn_nilIfEmpty(eval.remoteHost)),
       remotePort_(port_of(eval.remotePort)),
       remoteProto_(proto_of(eval.remoteProto))
 {

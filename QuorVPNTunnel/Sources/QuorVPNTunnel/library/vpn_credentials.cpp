@@ -1,5 +1,6 @@
 // The credentials object: nil and the empty text are the same to the core.
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_credentials.hpp"
+#include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_text.hpp"
 
 #include "core/foundation/buffer.hpp"
 
@@ -7,12 +8,6 @@ namespace quor {
 
 namespace {
 
-std::optional<std::string> nil_if_empty(const std::string& text)
-{
-    if (text.empty())
-        return std::nullopt;
-    return text;
-}
 
 // The text goes, and so do the bytes it held: a password must not linger in freed memory.
 void wipe(std::string& text) noexcept
@@ -39,7 +34,7 @@ VPNCredentials::~VPNCredentials()
 
 std::optional<std::string> VPNCredentials::username() const
 {
-    return nil_if_empty(credentials_.username);
+    return vpn_nilIfEmpty(credentials_.username);
 }
 
 void VPNCredentials::setUsername(const std::optional<std::string>& username)
@@ -49,7 +44,7 @@ void VPNCredentials::setUsername(const std::optional<std::string>& username)
 
 std::optional<std::string> VPNCredentials::password() const
 {
-    return nil_if_empty(credentials_.password);
+    return vpn_nilIfEmpty(credentials_.password);
 }
 
 void VPNCredentials::setPassword(const std::optional<std::string>& password)
@@ -59,7 +54,7 @@ void VPNCredentials::setPassword(const std::optional<std::string>& password)
 
 std::optional<std::string> VPNCredentials::response() const
 {
-    return nil_if_empty(credentials_.response);
+    return vpn_nilIfEmpty(credentials_.response);
 }
 
 void VPNCredentials::setResponse(const std::optional<std::string>& response)
@@ -69,7 +64,7 @@ void VPNCredentials::setResponse(const std::optional<std::string>& response)
 
 std::optional<std::string> VPNCredentials::dynamicChallengeCookie() const
 {
-    return nil_if_empty(credentials_.dynamicChallengeCookie);
+    return vpn_nilIfEmpty(credentials_.dynamicChallengeCookie);
 }
 
 void VPNCredentials::setDynamicChallengeCookie(const std::optional<std::string>& dynamicChallengeCookie)
