@@ -205,8 +205,9 @@ TEST(ApplicationReconnect, ReconnectsAfterTheDelay)
     EXPECT_EQ(from_nth(names, "RECONNECTING", 1), expected) << testing::PrintToString(names);
     EXPECT_EQ(c.client.tunnels_established(), 2);
     EXPECT_EQ(c.client.tunnels_open(), 0);
-    // The old session said goodbye before the new one started.
-    EXPECT_EQ(c.server.counters().exit_notifications.load(), 2u);
+    // Both sessions said goodbye: the old one before the new one started, the new one at
+    // the stop (the server may read that last datagram a moment after the client ended).
+    EXPECT_TRUE(LoopbackServer::wait_for([&] { return c.server.counters().exit_notifications.load() == 2u; }));
 }
 
 // A pause before the connection is up drops the attempt; resume starts a new one.
