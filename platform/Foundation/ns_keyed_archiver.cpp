@@ -55,11 +55,57 @@ std::string canonicalClass(const std::string& name)
     return name;
 }
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isWellFormedUTF8(const std::string& s)
+{
+    std::size_t i = 0;
+    while (i < s.size())
+    {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF; // range of the first continuation byte
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+        {
+            n = 2;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        }
+        else if (c >= 0xF0 && c <= 0xF4)
+        {
+            n = 3;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        else
+            return false;
+        if (s.size() - i - 1 < n)
+            return false;
+        for (std::size_t k = 1; k <= n; ++k)
+        {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
+                return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// A text of the archive. A binary property list may hold UTF-16 with lone surrogates,
+// which libplist turns into bytes that are no text and that no archive can hold again:
+// such an archive is refused rather than handing its owner a string that is not one.
 std::string stringOf(plist_t node)
 {
     uint64_t length = 0;
     const char* p = plist_get_string_ptr(node, &length);
-    return p == nullptr ? std::string() : std::string(p, length);
+    std::string s = p == nullptr ? std::string() : std::string(p, length);
+    if (!isWellFormedUTF8(s))
+        throw Refusal("a string of the archive is not valid text");
+    return s;
 }
 
 class Decoder

@@ -5,6 +5,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -334,6 +335,19 @@ const HostileCase hostileCases[] = {
          return a.bytes(a.add(d));
      },
      "no class reference"},
+    {"StringThatIsNoText",
+     [] {
+         // A one-byte string stored as ASCII (51 'q') whose byte is changed to 0xE1: libplist
+         // hands such bytes on as they are, and they are not UTF-8.
+         NSData d = archive(NSValue(credentials("alice", "q")));
+         const NSData ascii = {0x51, 'q'};
+         const auto at = std::search(d.begin(), d.end(), ascii.begin(), ascii.end());
+         EXPECT_NE(at, d.end());
+         if (at != d.end())
+             at[1] = 0xE1;
+         return d;
+     },
+     "not valid text"},
     {"NilRoot", [] { return RawArchive().bytes(0); }, "nil"},
     {"OtherArchiver", [] { return RawArchive().bytes(1, "NSArchiver"); }, "not a keyed archive"},
     {"OtherVersion", [] { return RawArchive().bytes(1, "NSKeyedArchiver", 7); }, "$version"},
