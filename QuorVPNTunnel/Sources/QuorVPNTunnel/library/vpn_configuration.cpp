@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "core/foundation/split.hpp"
 #include "platform/Log/log.hpp"
 
 namespace quor {
@@ -84,15 +85,8 @@ std::optional<std::vector<std::string>> split_list(const std::string& text)
     if (text.empty())
         return std::nullopt;
     std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;)
-    {
-        const std::size_t colon = text.find(CIPHER_SEPARATOR, start);
-        out.push_back(text.substr(start, colon - start));
-        if (colon == std::string::npos)
-            return out;
-        start = colon + 1;
-    }
+    Split::by_char_void<std::vector<std::string>, NullLex>(out, text, CIPHER_SEPARATOR);
+    return out;
 }
 
 std::string joined_list(const std::optional<std::vector<std::string>>& list)
