@@ -113,7 +113,6 @@ std::uint64_t leading_unsigned(const std::string& text)
     if (i < text.size() && text[i] == '+')
         ++i;
     std::uint64_t value = 0;
-    bool digits = false;
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
     {
@@ -121,9 +120,8 @@ std::uint64_t leading_unsigned(const std::string& text)
         if (value > (MAX - digit) / 10)
             return 0;
         value = value * 10 + digit;
-        digits = true;
     }
-    return digits ? value : 0;
+    return value; // 0 when no digit follows
 }
 
 std::int32_t low_32_bits(std::int64_t value)
