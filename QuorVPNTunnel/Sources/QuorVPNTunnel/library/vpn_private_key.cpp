@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_adapter_error.hpp"
 #include "core/foundation/buffer.hpp"
@@ -18,25 +17,10 @@ namespace {
 // The writers' output may take up to this many times the key's size in bytes.
 constexpr std::size_t WRITE_BUFFER_FACTOR = 10;
 
-// A working buffer that may hold key material: wiped whichever way it goes.
-class WipedBuffer
-{
-  public:
-    explicit WipedBuffer(std::size_t size) : bytes_(size) {}
-    ~WipedBuffer()
-    {
-        if (!bytes_.empty())
-            secure_wipe(bytes_.data(), bytes_.size());
-    }
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-
-    unsigned char* data() { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-
-  private:
-    std::vector<unsigned char> bytes_;
-};
+// A working buffer that may hold key material: zeroed at first, its whole storage in
+// use, and wiped whichever way it goes.
+constexpr unsigned int WIPED_BUFFER =
+    BufferFlags::ZERO_ON_ALLOC | BufferFlags::WIPE_ON_FREE | BufferFlags::SIZE_IS_CAPACITY;
 
 void fail(platform::NSErrorPtr* error, int code, const char* description)
 {
@@ -91,7 +75,7 @@ std::shared_ptr<VPNPrivateKey> VPNPrivateKey::keyWithPEM(const platform::NSData&
     }
     // The parser recognises PEM by its terminating NUL, counted in the length; the copy
     // holds the key and is wiped with the buffer.
-    WipedBuffer terminated(pem.size() + 1);
+    BufferAllocated terminated(pem.size() + 1, WIPED_BUFFER);
     if (!pem.empty())
         std::memcpy(terminated.data(), pem.data(), pem.size());
     terminated.data()[pem.size()] = 0;
@@ -107,7 +91,7 @@ std::shared_ptr<VPNPrivateKey> VPNPrivateKey::keyWithDER(const platform::NSData&
 
 std::optional<platform::NSData> VPNPrivateKey::pemData(platform::NSErrorPtr* error) const
 {
-    WipedBuffer out(WRITE_BUFFER_FACTOR * ((static_cast<std::size_t>(size()) + 7) / 8));
+    BufferAllocated out(WRITE_BUFFER_FACTOR * ((static_cast<std::size_t>(size()) + 7) / 8), WIPED_BUFFER);
     const int ret = out.size() ? mbedtls_pk_write_key_pem(ctx_.get(), out.data(), out.size())
                                : MBEDTLS_ERR_PK_BAD_INPUT_DATA;
     if (ret != 0)
@@ -122,7 +106,7 @@ std::optional<platform::NSData> VPNPrivateKey::pemData(platform::NSErrorPtr* err
 
 std::optional<platform::NSData> VPNPrivateKey::derData(platform::NSErrorPtr* error) const
 {
-    WipedBuffer out(WRITE_BUFFER_FACTOR * ((static_cast<std::size_t>(size()) + 7) / 8));
+    BufferAllocated out(WRITE_BUFFER_FACTOR * ((static_cast<std::size_t>(size()) + 7) / 8), WIPED_BUFFER);
     const int ret = out.size() ? mbedtls_pk_write_key_der(ctx_.get(), out.data(), out.size())
                                : MBEDTLS_ERR_PK_BAD_INPUT_DATA;
     if (ret <= 0)
