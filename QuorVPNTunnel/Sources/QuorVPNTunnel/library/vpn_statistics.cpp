@@ -1,37 +1,26 @@
 // Conversion of the core's connection and statistics records, and keyed archiving.
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_statistics.hpp"
+#include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_text.hpp"
 
 #include <chrono>
 
 namespace quor {
 
-namespace {
-
-// The core's empty text is nil here.
-std::optional<std::string> text(const std::string& s)
-{
-    if (s.empty())
-        return std::nullopt;
-    return s;
-}
-
-} // namespace
-
 // --- connection
 
 VPNConnectionInfo::VPNConnectionInfo(const ClientAPI::ConnectionInfo& info)
 {
-    setUser(text(info.user));
-    setServerHost(text(info.serverHost));
-    setServerPort(text(info.serverPort));
-    setServerProto(text(info.serverProto));
-    setServerIP(text(info.serverIP));
-    setVpnIPv4(text(info.vpnIPv4));
-    setVpnIPv6(text(info.vpnIPv6));
-    setGatewayIPv4(text(info.gatewayIPv4));
-    setGatewayIPv6(text(info.gatewayIPv6));
-    setClientIP(text(info.clientIP));
-    setTunName(text(info.tunName));
+    setUser(vpn_nilIfEmpty(info.user));
+    setServerHost(vpn_nilIfEmpty(info.serverHost));
+    setServerPort(vpn_nilIfEmpty(info.serverPort));
+    setServerProto(vpn_nilIfEmpty(info.serverProto));
+    setServerIP(vpn_nilIfEmpty(info.serverIP));
+    setVpnIPv4(vpn_nilIfEmpty(info.vpnIPv4));
+    setVpnIPv6(vpn_nilIfEmpty(info.vpnIPv6));
+    setGatewayIPv4(vpn_nilIfEmpty(info.gatewayIPv4));
+    setGatewayIPv6(vpn_nilIfEmpty(info.gatewayIPv6));
+    setClientIP(vpn_nilIfEmpty(info.clientIP));
+    setTunName(vpn_nilIfEmpty(info.tunName));
 }
 
 VPNConnectionInfo::VPNConnectionInfo(const platform::NSCoder& coder)
@@ -68,8 +57,8 @@ void VPNConnectionInfo::encodeWithCoder(platform::NSCoder& coder) const
 
 VPNSessionToken::VPNSessionToken(const ClientAPI::SessionToken& token)
 {
-    setUsername(text(token.username));
-    setSession(text(token.session));
+    setUsername(vpn_nilIfEmpty(token.username));
+    setSession(vpn_nilIfEmpty(token.session));
 }
 
 VPNSessionToken::VPNSessionToken(const platform::NSCoder& coder)
