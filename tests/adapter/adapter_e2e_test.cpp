@@ -108,6 +108,25 @@ class AdapterEndToEnd : public testing::Test
         return c;
     }
 
+    // A server that knows alice by the password "right", and a connection to it as alice
+    // with the password given; true once the credentials and configuration were taken.
+    bool connect_as_alice(const std::string& password)
+    {
+        LoopbackServerConfig config = standard_config();
+        config.username = "alice";
+        config.password = "right";
+        start_server(config);
+        auto creds = VPNCredentials::make();
+        creds->setUsername("alice");
+        creds->setPassword(password);
+        if (!adapter_->provideCredentialsError(creds, nullptr))
+        {
+            ADD_FAILURE() << "credentials refused";
+            return false;
+        }
+        return connect(configuration());
+    }
+
     // Applies the configuration and connects; true once the configuration was taken.
     bool connect(const std::shared_ptr<VPNConfiguration>& c)
     {
@@ -430,15 +449,7 @@ TEST_F(AdapterEndToEnd, SettingsNeverAnsweredGiveUpQuietlyAndTheCoreGetsNoTunnel
 
 TEST_F(AdapterEndToEnd, WrongPasswordReachesTheDelegateAsAFatalError)
 {
-    LoopbackServerConfig config = standard_config();
-    config.username = "alice";
-    config.password = "right";
-    start_server(config);
-    auto creds = VPNCredentials::make();
-    creds->setUsername("alice");
-    creds->setPassword("wrong");
-    ASSERT_TRUE(adapter_->provideCredentialsError(creds, nullptr));
-    ASSERT_TRUE(connect(configuration()));
+    ASSERT_TRUE(connect_as_alice("wrong"));
     ASSERT_TRUE(delegate_->waitEvent(VPNAdapterEventDisconnected));
     const auto errors = delegate_->errors();
     ASSERT_FALSE(errors.empty());
@@ -453,15 +464,7 @@ TEST_F(AdapterEndToEnd, WrongPasswordReachesTheDelegateAsAFatalError)
 
 TEST_F(AdapterEndToEnd, RightPasswordConnects)
 {
-    LoopbackServerConfig config = standard_config();
-    config.username = "alice";
-    config.password = "right";
-    start_server(config);
-    auto creds = VPNCredentials::make();
-    creds->setUsername("alice");
-    creds->setPassword("right");
-    ASSERT_TRUE(adapter_->provideCredentialsError(creds, nullptr));
-    ASSERT_TRUE(connect(configuration()));
+    ASSERT_TRUE(connect_as_alice("right"));
     ASSERT_TRUE(delegate_->waitEvent(VPNAdapterEventConnected));
     ASSERT_TRUE(server_->last_auth());
     EXPECT_EQ(server_->last_auth()->password, "right");
