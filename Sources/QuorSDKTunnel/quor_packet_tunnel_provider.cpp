@@ -265,8 +265,7 @@ void QuorPacketTunnelProvider::stopTunnelWithReason(platform::NEProviderStopReas
     {
         std::unique_lock<std::mutex> lock(mutex_);
         connectionEndedCondition_.wait_for(lock, stopTimeout_, [this] { return !tunnelRunning_; });
-        handler = std::move(stopHandler_);
-        stopHandler_ = nullptr;
+        handler = std::exchange(stopHandler_, nullptr);
     }
     if (handler)
         handler();
@@ -322,13 +321,7 @@ void QuorPacketTunnelProvider::vpnAdapterHandleError(VPNAdapter& adapter, platfo
     // connection is over.
     if (descriptionOf(*error) == std::string(VPNAdapter::CONNECT_FAILED))
         connectionEnded();
-    StartCompletion handler;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        handler = std::move(startHandler_);
-        startHandler_ = nullptr;
-    }
-    if (handler)
+    if (const auto handler = takeHandler(startHandler_))
         handler(error);
     else
         cancelTunnelWithError(error);
@@ -343,13 +336,7 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
     {
     case VPNAdapterEventDisconnected:
     {
-        std::function<void()> handler;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            handler = std::move(stopHandler_);
-            stopHandler_ = nullptr;
-        }
-        if (handler)
+        if (const auto handler = takeHandler(stopHandler_))
         {
             stopReachabilityTracking();
             handler();
@@ -363,13 +350,7 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
     {
         if (reasserting())
             setReasserting(false);
-        StartCompletion handler;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            handler = std::move(startHandler_);
-            startHandler_ = nullptr;
-        }
-        if (handler)
+        if (const auto handler = takeHandler(startHandler_))
         {
             handler(nullptr);
             setVpnStatusString("CONNECTED");

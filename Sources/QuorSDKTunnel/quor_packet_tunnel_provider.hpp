@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/Foundation/ns_value.hpp"
 #include "platform/Log/log.hpp"
@@ -119,6 +120,14 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     std::optional<StartSettings> readProviderConfiguration();
     void stopReachabilityTracking();
     void connectionEnded();
+    // Takes a start or stop handler out under the lock, leaving none behind: whoever
+    // takes it is the only one to call it.
+    template <typename Handler>
+    Handler takeHandler(Handler& slot)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(slot, nullptr);
+    }
 
     platform::OSLog log_;
     std::shared_ptr<VPNReachability> vpnReachability_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/foundation/string.hpp"
 #include "platform/Foundation/ns_json_serialization.hpp"
 #include "Sources/QuorSDKTunnel/quor_packet_tunnel_provider.hpp"
 #include "Sources/QuorSDKTunnel/quor_sdk_tunnel_darwin_notification_manager.hpp"
@@ -18,22 +19,6 @@ constexpr const char* timeKey = "time";
 constexpr const char* resultErrorKey = "error";
 constexpr const char* resumedNotification = "RESUMED";
 constexpr const char* notPausedText = "VPN is not paused, cannot resume";
-
-std::string upper(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
 
 platform::NSData reply(const std::string& status, const std::string& message)
 {
@@ -88,8 +73,10 @@ void QuorPacketTunnelProvider::handleAppMessage(const platform::NSData& messageD
         return;
     }
 
-    const std::string verb = upper(*action->string());
-    if (verb == "PAUSE")
+    // Actions are matched in any case.
+    std::string verb = *action->string();
+    string::to_lower(verb);
+    if (verb == "pause")
     {
         const std::optional<double> seconds = pauseTime(*request, maximumPauseSeconds);
         if (!seconds)
@@ -101,7 +88,7 @@ void QuorPacketTunnelProvider::handleAppMessage(const platform::NSData& messageD
         answer("success", "paused");
         return;
     }
-    if (verb == "RESUME")
+    if (verb == "resume")
     {
         resumeVPN(true, [completionHandler](const std::optional<platform::NSDictionary>& result) {
             if (!completionHandler)
@@ -114,9 +101,11 @@ void QuorPacketTunnelProvider::handleAppMessage(const platform::NSData& messageD
         });
         return;
     }
-    if (verb == "VPNSTATUS")
+    if (verb == "vpnstatus")
     {
-        answer("success", lower(vpnStatusString()));
+        std::string status = vpnStatusString();
+        string::to_lower(status);
+        answer("success", status);
         return;
     }
     answer("error", "Invalid Action");

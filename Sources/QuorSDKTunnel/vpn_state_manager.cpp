@@ -102,18 +102,21 @@ void VPNStateManager::setDelegate(std::weak_ptr<VPNStateManagerDelegate> delegat
     delegate_ = std::move(delegate);
 }
 
+bool VPNStateManager::paused() const
+{
+    bool value = false;
+    stateQueue_->sync([&] { value = isPaused_; });
+    return value;
+}
+
 bool VPNStateManager::canPause() const
 {
-    bool paused = false;
-    stateQueue_->sync([&] { paused = isPaused_; });
-    return !paused;
+    return !paused();
 }
 
 bool VPNStateManager::canResume() const
 {
-    bool paused = false;
-    stateQueue_->sync([&] { paused = isPaused_; });
-    return paused;
+    return paused();
 }
 
 void VPNStateManager::pauseVPN(double interval, std::function<void()> completion)

@@ -87,6 +87,8 @@ class VPNStateManager : public std::enable_shared_from_this<VPNStateManager>
     void reapplyStoredSettings(std::function<void(std::optional<std::string> error)> completion);
 
   private:
+    // The paused flag, read on the state queue.
+    bool paused() const;
     bool claimAutoResume(std::uint64_t generation);
 
     std::shared_ptr<platform::DispatchWorkItem> autoResumeTask_;

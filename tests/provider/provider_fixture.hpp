@@ -137,73 +137,68 @@ inline platform::NSDictionary providerConfiguration(const std::string& profile, 
             {ProviderConfigurationCredentialsKey, platform::NSValue(credentialsArchive(username, password))}};
 }
 
-// The result of a start, set once by its completion.
-class StartResult
+// What one completion handed over, with a count of its calls.
+template <typename Value>
+class Recorded
 {
   public:
-    platform::NEPacketTunnelProvider::StartCompletion handler()
-    {
-        return [this](platform::NSErrorPtr error) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ++calls_;
-            error_ = std::move(error);
-            condition_.notify_all();
-        };
-    }
-    bool wait(std::chrono::milliseconds bound = WAIT_BOUND)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return condition_.wait_for(lock, bound, [this] { return calls_ > 0; });
-    }
     int calls() const
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
-    platform::NSErrorPtr error() const
+
+  protected:
+    void record(Value value)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return error_;
+        ++calls_;
+        value_ = std::move(value);
+        condition_.notify_all();
     }
-
-  private:
-    mutable std::mutex mutex_;
-    std::condition_variable condition_;
-    int calls_ = 0;
-    platform::NSErrorPtr error_;
-};
-
-// The reply of one app message.
-class Reply
-{
-  public:
-    platform::NEPacketTunnelProvider::AppMessageCompletion handler()
-    {
-        return [this](std::optional<platform::NSData> data) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ++calls_;
-            text_ = data ? text(*data) : std::string("<nil>");
-            condition_.notify_all();
-        };
-    }
-    std::optional<std::string> wait(std::chrono::milliseconds bound = WAIT_BOUND)
+    // The value handed over, once the completion has been called; nothing if it was
+    // not called within the bound.
+    std::optional<Value> waitForValue(std::chrono::milliseconds bound)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!condition_.wait_for(lock, bound, [this] { return calls_ > 0; }))
             return std::nullopt;
-        return text_;
+        return value_;
     }
-    int calls() const
+    Value value() const
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
+        return value_;
     }
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable condition_;
     int calls_ = 0;
-    std::string text_;
+    Value value_{};
+};
+
+// The result of a start, set once by its completion.
+class StartResult : public Recorded<platform::NSErrorPtr>
+{
+  public:
+    platform::NEPacketTunnelProvider::StartCompletion handler()
+    {
+        return [this](platform::NSErrorPtr error) { record(std::move(error)); };
+    }
+    bool wait(std::chrono::milliseconds bound = WAIT_BOUND) { return waitForValue(bound).has_value(); }
+    platform::NSErrorPtr error() const { return value(); }
+};
+
+// The reply of one app message.
+class Reply : public Recorded<std::string>
+{
+  public:
+    platform::NEPacketTunnelProvider::AppMessageCompletion handler()
+    {
+        return [this](std::optional<platform::NSData> data) { record(data ? text(*data) : std::string("<nil>")); };
+    }
+    std::optional<std::string> wait(std::chrono::milliseconds bound = WAIT_BOUND) { return waitForValue(bound); }
 };
 
 // A provider with its system side, not started.
