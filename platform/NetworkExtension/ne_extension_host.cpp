@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,28 +51,6 @@ std::string trim(const std::string& s)
         return {};
     const auto e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
-}
-
-std::optional<NSData> read_file(const std::string& path, std::string* error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-    {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    NSData bytes;
-    char buf[4096];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0)
-    {
-        bytes.insert(bytes.end(), buf, buf + in.gcount());
-        if (bytes.size() > max_config_file_size)
-        {
-            *error = path + " is larger than " + std::to_string(max_config_file_size) + " bytes";
-            return std::nullopt;
-        }
-    }
-    return bytes;
 }
 
 std::string printable(const NSData& bytes)
@@ -337,7 +314,7 @@ std::optional<NEExtensionHostConfiguration> NEExtensionHostConfiguration::load(c
     std::string ignored;
     if (!error)
         error = &ignored;
-    const auto bytes = read_file(path, error);
+    const auto bytes = dataWithContentsOfFile(path, max_config_file_size, error);
     if (!bytes)
         return std::nullopt;
     std::vector<std::string> dir = pathComponents(path);
@@ -451,10 +428,10 @@ bool NEExtensionHost::start(const std::string& providerClass)
         return false;
     };
 
-    const auto profile = read_file(d.config.profilePath, &error);
+    const auto profile = dataWithContentsOfFile(d.config.profilePath, max_config_file_size, &error);
     if (!profile)
         return fail(error);
-    const auto credentials = read_file(d.config.credentialsPath, &error);
+    const auto credentials = dataWithContentsOfFile(d.config.credentialsPath, max_config_file_size, &error);
     if (!credentials)
         return fail(error);
 
