@@ -533,7 +533,9 @@ struct DispatchSourceRead::Impl
         const Core* inline_core = nullptr;
         std::mutex mutex;
         std::condition_variable cv;
-        std::function<void()> event_handler;
+        // Shared, so that each event takes a reference to the handler rather than a copy
+        // of it (and of all it captured); never set to an empty function.
+        std::shared_ptr<const std::function<void()>> event_handler;
         std::function<void()> cancel_handler;
         bool activated = false;
         bool in_flight = false;
@@ -549,7 +551,7 @@ struct DispatchSourceRead::Impl
         {
             queue->async([self] {
                 std::function<void()> on_cancel;
-                std::function<void()> on_event;
+                std::shared_ptr<const std::function<void()>> on_event;
                 {
                     std::lock_guard lock(self->mutex);
                     on_cancel = std::move(self->cancel_handler);
@@ -592,14 +594,14 @@ struct DispatchSourceRead::Impl
 
         void run_event()
         {
-            std::function<void()> handler;
+            std::shared_ptr<const std::function<void()>> handler;
             {
                 std::lock_guard lock(mutex);
                 if (!cancelled.load())
                     handler = event_handler;
             }
             if (handler)
-                handler();
+                (*handler)();
             handler = nullptr;
             std::lock_guard lock(mutex);
             in_flight = false;
@@ -666,7 +668,8 @@ DispatchSourceRead::~DispatchSourceRead()
 {
     const std::shared_ptr<Impl::Shared>& s = impl_->shared;
     bool activated = false;
-    std::function<void()> dropped_event, dropped_cancel; // released after the lock
+    std::shared_ptr<const std::function<void()>> dropped_event; // released after the lock
+    std::function<void()> dropped_cancel;
     {
         std::lock_guard lock(s->mutex);
         activated = s->activated;
@@ -705,11 +708,12 @@ int DispatchSourceRead::handle() const
 
 void DispatchSourceRead::setEventHandler(std::function<void()> handler)
 {
-    std::function<void()> previous; // released after the lock
+    auto shared = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+    std::shared_ptr<const std::function<void()>> previous; // released after the lock
     std::lock_guard lock(impl_->shared->mutex);
     if (impl_->shared->cancelled.load())
         return;
-    previous = std::exchange(impl_->shared->event_handler, std::move(handler));
+    previous = std::exchange(impl_->shared->event_handler, std::move(shared));
     impl_->shared->cv.notify_all();
 }
 

@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 namespace platform {
@@ -133,18 +132,10 @@ std::optional<NSValue> propertyListWithData(const NSData& bytes)
 
 std::optional<NSDictionary> dictionaryWithContentsOfFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const auto bytes = dataWithContentsOfFile(path, max_bytes);
+    if (!bytes)
         return std::nullopt;
-    NSData bytes;
-    char buf[4096];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0)
-    {
-        bytes.insert(bytes.end(), buf, buf + in.gcount());
-        if (bytes.size() > max_bytes)
-            return std::nullopt;
-    }
-    auto value = propertyListWithData(bytes);
+    auto value = propertyListWithData(*bytes);
     // The typed view is read directly: it is all this needs of the value type.
     const auto* dict = value ? std::get_if<std::shared_ptr<const NSDictionary>>(&value->value) : nullptr;
     if (!dict || !*dict)

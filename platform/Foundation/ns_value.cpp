@@ -2,7 +2,10 @@
 
 #include "platform/Foundation/ns_value.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
 
 namespace platform {
@@ -103,6 +106,30 @@ std::optional<NSURL> NSURL::URLWithString(std::string_view text)
             return std::nullopt;
     }
     return NSURL(std::string(text));
+}
+
+std::optional<NSData> dataWithContentsOfFile(const std::string& path, std::size_t maxBytes, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        if (error)
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    NSData bytes;
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+    {
+        bytes.insert(bytes.end(), buf, buf + in.gcount());
+        if (bytes.size() > maxBytes)
+        {
+            if (error)
+                *error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+            return std::nullopt;
+        }
+    }
+    return bytes;
 }
 
 } // namespace platform

@@ -22,6 +22,11 @@ struct NSValue;
 // NSData: an owned run of bytes.
 using NSData = std::vector<std::uint8_t>;
 
+// A file's bytes, refused (with the reason in `error` when given) when it cannot be read
+// or holds more than `maxBytes`.
+std::optional<NSData> dataWithContentsOfFile(const std::string& path, std::size_t maxBytes,
+                                             std::string* error = nullptr);
+
 // NSDictionary with string keys and NSArray, both immutable once shared.
 using NSDictionary = std::map<std::string, NSValue, std::less<>>;
 using NSArray = std::vector<NSValue>;

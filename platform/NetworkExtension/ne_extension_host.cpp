@@ -7,12 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,28 +51,6 @@ std::string trim(const std::string& s)
         return {};
     const auto e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
-}
-
-std::optional<NSData> read_file(const std::string& path, std::string* error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-    {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    NSData bytes;
-    char buf[4096];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0)
-    {
-        bytes.insert(bytes.end(), buf, buf + in.gcount());
-        if (bytes.size() > max_config_file_size)
-        {
-            *error = path + " is larger than " + std::to_string(max_config_file_size) + " bytes";
-            return std::nullopt;
-        }
-    }
-    return bytes;
 }
 
 std::string printable(const NSData& bytes)
@@ -139,74 +117,96 @@ int listen_at(const std::string& path, std::string* error)
     return fd;
 }
 
-bool parse4(const std::string& text, std::uint32_t& out)
+// The destinations the system sends into the tunnel: an included route or the subnet of
+// a tunnel address covers them and no excluded route does. Parsed once, when the provider
+// applies its settings, so that a packet costs no address parsing. Entries that do not
+// parse cover nothing. Empty routes (no settings, as while paused) route nothing.
+struct TunnelRoutes
 {
-    in_addr a{};
-    if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return false;
-    out = ntohl(a.s_addr);
-    return true;
-}
-
-bool covers4(const std::string& network, const std::string& mask, std::uint32_t dst)
-{
-    std::uint32_t n = 0, m = 0;
-    return parse4(network, n) && parse4(mask, m) && (dst & m) == (n & m);
-}
-
-bool covers6(const std::string& network, std::int64_t prefix, const unsigned char* dst)
-{
-    in6_addr n{};
-    if (::inet_pton(AF_INET6, network.c_str(), &n) != 1 || prefix < 0 || prefix > 128)
-        return false;
-    for (int bit = 0; bit < prefix; ++bit)
+    struct Net4
     {
-        const int byte = bit / 8, shift = 7 - bit % 8;
-        if (((n.s6_addr[byte] >> shift) & 1) != ((dst[byte] >> shift) & 1))
-            return false;
-    }
-    return true;
-}
-
-// The system sends a packet into the tunnel only when the tunnel's settings route its
-// destination there: an included route or the subnet of a tunnel address covers it and
-// no excluded route does. Empty settings (as while paused) route nothing.
-bool routed_into_tunnel(const NEPacketTunnelNetworkSettings* s, const NSData& packet)
-{
-    if (!s || packet.empty())
-        return false;
-    if ((packet[0] >> 4) == 4 && packet.size() >= 20 && s->ipv4Settings)
+        std::uint32_t network;
+        std::uint32_t mask;
+        bool covers(std::uint32_t dst) const { return (dst & mask) == (network & mask); }
+    };
+    struct Net6
     {
-        const std::uint32_t dst = (std::uint32_t{packet[16]} << 24) | (std::uint32_t{packet[17]} << 16)
-                                  | (std::uint32_t{packet[18]} << 8) | packet[19];
-        const NEIPv4Settings& v4 = *s->ipv4Settings;
-        for (const auto& r : v4.excludedRoutes)
-            if (r && covers4(r->destinationAddress, r->destinationSubnetMask, dst))
+        in6_addr network;
+        int prefix;
+        bool covers(const unsigned char* dst) const
+        {
+            const int whole = prefix / 8, rest = prefix % 8;
+            if (std::memcmp(network.s6_addr, dst, static_cast<std::size_t>(whole)) != 0)
                 return false;
-        for (const auto& r : v4.includedRoutes)
-            if (r && covers4(r->destinationAddress, r->destinationSubnetMask, dst))
-                return true;
-        for (std::size_t i = 0; i < v4.addresses.size() && i < v4.subnetMasks.size(); ++i)
-            if (covers4(v4.addresses[i], v4.subnetMasks[i], dst))
-                return true;
+            const unsigned mask = (0xffu << (8 - rest)) & 0xffu;
+            return rest == 0 || ((network.s6_addr[whole] ^ dst[whole]) & mask) == 0;
+        }
+    };
+    std::vector<Net4> included4, excluded4;
+    std::vector<Net6> included6, excluded6;
+
+    explicit TunnelRoutes(const NEPacketTunnelNetworkSettings* s)
+    {
+        if (s && s->ipv4Settings)
+        {
+            const NEIPv4Settings& v4 = *s->ipv4Settings;
+            for (const auto& r : v4.excludedRoutes)
+                if (r)
+                    add4(excluded4, r->destinationAddress, r->destinationSubnetMask);
+            for (const auto& r : v4.includedRoutes)
+                if (r)
+                    add4(included4, r->destinationAddress, r->destinationSubnetMask);
+            for (std::size_t i = 0; i < v4.addresses.size() && i < v4.subnetMasks.size(); ++i)
+                add4(included4, v4.addresses[i], v4.subnetMasks[i]);
+        }
+        if (s && s->ipv6Settings)
+        {
+            const NEIPv6Settings& v6 = *s->ipv6Settings;
+            for (const auto& r : v6.excludedRoutes)
+                if (r)
+                    add6(excluded6, r->destinationAddress, r->destinationNetworkPrefixLength);
+            for (const auto& r : v6.includedRoutes)
+                if (r)
+                    add6(included6, r->destinationAddress, r->destinationNetworkPrefixLength);
+            for (std::size_t i = 0; i < v6.addresses.size() && i < v6.networkPrefixLengths.size(); ++i)
+                add6(included6, v6.addresses[i], v6.networkPrefixLengths[i]);
+        }
+    }
+
+    bool routes(const unsigned char* packet, std::size_t size) const
+    {
+        if (size >= 20 && (packet[0] >> 4) == 4)
+        {
+            const std::uint32_t dst = (std::uint32_t{packet[16]} << 24) | (std::uint32_t{packet[17]} << 16)
+                                      | (std::uint32_t{packet[18]} << 8) | packet[19];
+            return routed(included4, excluded4, dst);
+        }
+        if (size >= 40 && (packet[0] >> 4) == 6)
+            return routed(included6, excluded6, packet + 24);
         return false;
     }
-    if ((packet[0] >> 4) == 6 && packet.size() >= 40 && s->ipv6Settings)
+
+  private:
+    template <typename Net, typename Dst>
+    static bool routed(const std::vector<Net>& included, const std::vector<Net>& excluded, Dst dst)
     {
-        const unsigned char* dst = packet.data() + 24;
-        const NEIPv6Settings& v6 = *s->ipv6Settings;
-        for (const auto& r : v6.excludedRoutes)
-            if (r && covers6(r->destinationAddress, r->destinationNetworkPrefixLength, dst))
-                return false;
-        for (const auto& r : v6.includedRoutes)
-            if (r && covers6(r->destinationAddress, r->destinationNetworkPrefixLength, dst))
-                return true;
-        for (std::size_t i = 0; i < v6.addresses.size() && i < v6.networkPrefixLengths.size(); ++i)
-            if (covers6(v6.addresses[i], v6.networkPrefixLengths[i], dst))
-                return true;
+        const auto covers = [&](const Net& n) { return n.covers(dst); };
+        return std::none_of(excluded.begin(), excluded.end(), covers)
+               && std::any_of(included.begin(), included.end(), covers);
     }
-    return false;
-}
+    static void add4(std::vector<Net4>& to, const std::string& network, const std::string& mask)
+    {
+        in_addr n{}, m{};
+        if (::inet_pton(AF_INET, network.c_str(), &n) == 1 && ::inet_pton(AF_INET, mask.c_str(), &m) == 1)
+            to.push_back(Net4{ntohl(n.s_addr), ntohl(m.s_addr)});
+    }
+    static void add6(std::vector<Net6>& to, const std::string& network, std::int64_t prefix)
+    {
+        in6_addr n{};
+        if (prefix >= 0 && prefix <= 128 && ::inet_pton(AF_INET6, network.c_str(), &n) == 1)
+            to.push_back(Net6{n, static_cast<int>(prefix)});
+    }
+};
 
 // The bounded end: once a stop has begun, the process ends within the grace time even
 // when the provider never lets go (the platform would end the extension too).
@@ -314,7 +314,7 @@ std::optional<NEExtensionHostConfiguration> NEExtensionHostConfiguration::load(c
     std::string ignored;
     if (!error)
         error = &ignored;
-    const auto bytes = read_file(path, error);
+    const auto bytes = dataWithContentsOfFile(path, max_config_file_size, error);
     if (!bytes)
         return std::nullopt;
     std::vector<std::string> dir = pathComponents(path);
@@ -393,8 +393,8 @@ struct NEExtensionHost::Impl
     std::atomic<std::uint64_t> packetsOut{0};
     std::atomic<std::uint64_t> packetsDropped{0};
     std::atomic<std::uint64_t> packetsNotRouted{0};
-    // What the provider applied last; nullptr when it removed its settings.
-    NEPacketTunnelNetworkSettingsPtr settings;
+    // Where the settings the provider applied last route packets (nowhere once removed).
+    std::shared_ptr<const TunnelRoutes> routes = std::make_shared<const TunnelRoutes>(nullptr);
 };
 
 NEExtensionHost::NEExtensionHost(NEExtensionHostConfiguration configuration, Print print, Ended ended,
@@ -428,10 +428,10 @@ bool NEExtensionHost::start(const std::string& providerClass)
         return false;
     };
 
-    const auto profile = read_file(d.config.profilePath, &error);
+    const auto profile = dataWithContentsOfFile(d.config.profilePath, max_config_file_size, &error);
     if (!profile)
         return fail(error);
-    const auto credentials = read_file(d.config.credentialsPath, &error);
+    const auto credentials = dataWithContentsOfFile(d.config.credentialsPath, max_config_file_size, &error);
     if (!credentials)
         return fail(error);
 
@@ -497,14 +497,20 @@ bool NEExtensionHost::start(const std::string& providerClass)
             ::close(fd);
             return;
         }
-        source->setEventHandler([weak, fd] {
+        // One receive buffer per client, reused for every packet it sends: the handler runs
+        // only on the host's serial queue.
+        source->setEventHandler([weak, fd, buf = NSData(max_packet_size + 1)]() mutable {
             const auto self = weak.lock();
             if (!self)
                 return;
             Impl& h = *self->impl_;
+            std::shared_ptr<const TunnelRoutes> routes;
+            {
+                std::lock_guard lock(h.mutex);
+                routes = h.routes;
+            }
             std::vector<NSData> packets;
             std::vector<std::uint32_t> families;
-            NSData buf(max_packet_size + 1);
             bool gone = false;
             for (int i = 0; i < packets_per_event; ++i)
             {
@@ -523,16 +529,12 @@ bool NEExtensionHost::start(const std::string& providerClass)
                     ++h.packetsDropped;
                     continue;
                 }
-                NSData packet(buf.begin(), buf.begin() + n);
+                if (!routes->routes(buf.data(), size))
                 {
-                    std::lock_guard lock(h.mutex);
-                    if (!routed_into_tunnel(h.settings.get(), packet))
-                    {
-                        ++h.packetsNotRouted;
-                        continue;
-                    }
+                    ++h.packetsNotRouted;
+                    continue;
                 }
-                packets.push_back(std::move(packet));
+                packets.emplace_back(buf.begin(), buf.begin() + n);
                 families.push_back(version == 4 ? family_inet : family_inet6);
             }
             if (!packets.empty())
@@ -885,11 +887,12 @@ void NEExtensionHost::setTunnelNetworkSettings(NEPacketTunnelProvider&, NEPacket
 {
     Impl& d = *impl_;
     d.print(settings ? "Network settings applied: " + describe(*settings) : std::string("Network settings removed"));
+    auto routes = std::make_shared<const TunnelRoutes>(settings.get());
     // The platform answers later, on a queue of its own.
     DispatchQueuePtr queue;
     {
         std::lock_guard lock(d.mutex);
-        d.settings = settings;
+        d.routes = std::move(routes);
         queue = d.ioQueue;
     }
     if (!completion)

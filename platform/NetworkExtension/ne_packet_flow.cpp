@@ -17,7 +17,8 @@ struct NEPacketTunnelFlow::Impl
     // A read asked for while another waits is kept behind it rather than lost.
     std::deque<ReadCompletion> reads;
     std::size_t read_count = 0;
-    WriteSink sink;
+    // Shared, so that a write takes a reference to it rather than a copy of the callable.
+    std::shared_ptr<const WriteSink> sink;
     std::vector<Written> written;
     bool writes_fail = false;
     // Declared last so that it goes first: completions still queued run (and its thread
@@ -65,7 +66,7 @@ void NEPacketTunnelFlow::readPacketsWithCompletionHandler(ReadCompletion complet
 
 bool NEPacketTunnelFlow::writePackets(const std::vector<NSData>& packets, const std::vector<std::uint32_t>& protocols)
 {
-    WriteSink sink;
+    std::shared_ptr<const WriteSink> sink;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->writes_fail || packets.size() != protocols.size())
@@ -79,7 +80,7 @@ bool NEPacketTunnelFlow::writePackets(const std::vector<NSData>& packets, const 
         sink = impl_->sink;
     }
     // Outside the lock: a sink may well write or inject into this flow again.
-    sink(packets, protocols);
+    (*sink)(packets, protocols);
     return true;
 }
 
@@ -98,8 +99,9 @@ void NEPacketTunnelFlow::inject(std::vector<NSData> packets, std::vector<std::ui
 
 void NEPacketTunnelFlow::setWriteSink(WriteSink sink)
 {
+    auto shared = sink ? std::make_shared<const WriteSink>(std::move(sink)) : nullptr;
     std::lock_guard lock(impl_->mutex);
-    impl_->sink = std::move(sink);
+    impl_->sink = std::move(shared);
 }
 
 std::vector<NEPacketTunnelFlow::Written> NEPacketTunnelFlow::written() const

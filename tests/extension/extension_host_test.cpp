@@ -5,13 +5,10 @@
 
 #include "platform/NetworkExtension/ne_extension_host.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/NetworkExtension/ne_provider_classes.hpp"
+#include "tests/extension/host_sockets.hpp"
 
 using namespace platform;
+using quor::test::connect_to;
+using quor::test::receive;
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,33 +82,6 @@ const bool registered = [] {
     });
     return true;
 }();
-
-int connect_to(const std::string& path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::optional<Bytes> receive(int fd, int timeout_ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0)
-        return std::nullopt;
-    Bytes buf(70000);
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0)
-        return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-}
 
 Bytes ipv4_packet(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint8_t tag)
 {

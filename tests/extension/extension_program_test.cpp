@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Foundation/ns_keyed_archiver.hpp"
+#include "tests/extension/host_sockets.hpp"
 #include "tests/support/server/icmp_echo.hpp"
 #include "tests/support/server/loopback_server.hpp"
 
@@ -34,39 +34,6 @@ using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> pushed_dns = {"dhcp-option DNS 10.8.0.1"};
-
-int connect_to(const std::string& path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::optional<Bytes> receive(int fd, Clock::time_point deadline)
-{
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        Bytes buf(70000);
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0)
-            return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
-}
 
 class ExtensionProgram : public ::testing::Test
 {
@@ -110,13 +77,22 @@ class ExtensionProgram : public ::testing::Test
                                              "timeout 20\npacket-socket p.sock\nmessage-socket m.sock\n"
                                              "darwin-notification RESUMED\n"
                                           << extra;
+        launch(true);
+        ASSERT_TRUE(waitFor("The tunnel is up")) << output;
+    }
+
+    // Starts the program under the host configuration in the test's folder; `out` reads
+    // its error output, and its standard output too when asked.
+    void launch(bool with_stdout)
+    {
         int pipefd[2];
         ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
         const std::string env = std::string("QUOR_EXTENSION_HOST=") + dir + "/host.conf";
         pid = ::fork();
         if (pid == 0)
         {
-            ::dup2(pipefd[1], STDOUT_FILENO);
+            if (with_stdout)
+                ::dup2(pipefd[1], STDOUT_FILENO);
             ::dup2(pipefd[1], STDERR_FILENO);
             char* const argv[] = {const_cast<char*>(QUOR_EXTENSION_PROGRAM), nullptr};
             char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
@@ -125,7 +101,6 @@ class ExtensionProgram : public ::testing::Test
         }
         ::close(pipefd[1]);
         out = pipefd[0];
-        ASSERT_TRUE(waitFor("The tunnel is up")) << output;
     }
 
     // Reads the program's output until the text shows or 20 seconds pass.
@@ -251,20 +226,7 @@ TEST_F(ExtensionProgram, WithItsOwnProviderClassEchoesMessagesAndIsEndedByTheSys
 TEST_F(ExtensionProgram, ABadConfigurationEndsTheProgramWithAnError)
 {
     std::ofstream(dir + "/host.conf") << "profile demo.ovpn\n";
-    const std::string env = std::string("QUOR_EXTENSION_HOST=") + dir + "/host.conf";
-    int pipefd[2];
-    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    pid = ::fork();
-    if (pid == 0)
-    {
-        ::dup2(pipefd[1], STDERR_FILENO);
-        char* const argv[] = {const_cast<char*>(QUOR_EXTENSION_PROGRAM), nullptr};
-        char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
-        ::execve(QUOR_EXTENSION_PROGRAM, argv, envp);
-        ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    out = pipefd[0];
+    launch(false);
     EXPECT_TRUE(waitFor("no credentials given"));
     int status = 0;
     ::waitpid(pid, &status, 0);
