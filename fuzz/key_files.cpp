@@ -16,23 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/foundation/hexstr.hpp"
 #include "core/protocol/static_key.hpp"
 #include "core/protocol/tls_crypt_v2_key.hpp"
 
 using namespace quor;
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The static key file format, read plainly: lines end at a line feed (carriage returns
 // and line feeds at a line's end do not count); every line after the begin marker up to
@@ -60,7 +50,7 @@ std::optional<std::vector<unsigned char>> model_static_key(std::string_view text
                 return std::nullopt;
             for (std::size_t i = 0; i < line.size(); i += 2)
             {
-                const int hi = hex_digit(line[i]), lo = hex_digit(line[i + 1]);
+                const int hi = parse_hex_char(line[i]), lo = parse_hex_char(line[i + 1]);
                 if (hi < 0 || lo < 0)
                     return std::nullopt;
                 key.push_back(static_cast<unsigned char>(hi * 16 + lo));

@@ -156,4 +156,17 @@ inline void write_seed(const std::string& name, const std::vector<unsigned char>
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The start of a target: the clock is pinned; with QUOR_FUZZ_RECORD set, the seeds are
+// written and the process ends instead of fuzzing.
+inline int start(void (*record)())
+{
+    fix_clock();
+    if (record_dir())
+    {
+        record();
+        std::exit(0);
+    }
+    return 0;
+}
+
 } // namespace quor::fuzz

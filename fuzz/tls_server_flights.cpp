@@ -196,13 +196,7 @@ void record()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fix_clock();
-    if (record_dir())
-    {
-        record();
-        std::exit(0);
-    }
-    return 0;
+    return start(record);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

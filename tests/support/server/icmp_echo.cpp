@@ -27,6 +27,18 @@ void put16(unsigned char* p, std::uint16_t v)
     p[1] = static_cast<unsigned char>(v);
 }
 
+// The ICMP part of an echo request, checksum left at zero: type, identifier, sequence
+// number and a payload of counting bytes.
+void fill_echo_request(unsigned char* m, unsigned char type, std::uint16_t id, std::uint16_t seq,
+                       std::size_t payload_size)
+{
+    m[0] = type;
+    put16(m + 4, id);
+    put16(m + 6, seq);
+    for (std::size_t i = 0; i < payload_size; ++i)
+        m[ICMP_HEADER + i] = static_cast<unsigned char>(i);
+}
+
 // The ICMPv6 checksum covers a pseudo-header: both addresses, the upper-layer length
 // and the next-header value.
 std::uint16_t icmp6_checksum(const unsigned char* ip, const unsigned char* icmp, std::size_t len)
@@ -121,11 +133,7 @@ std::vector<unsigned char> icmp_echo_request(const std::string& src, const std::
         std::memcpy(p.data() + 8, s6, 16);
         std::memcpy(p.data() + 24, d6, 16);
         unsigned char* m = p.data() + IPv6Header::SIZE;
-        m[0] = icmp::V6_ECHO_REQUEST;
-        put16(m + 4, id);
-        put16(m + 6, seq);
-        for (std::size_t i = 0; i < payload_size; ++i)
-            m[ICMP_HEADER + i] = static_cast<unsigned char>(i);
+        fill_echo_request(m, icmp::V6_ECHO_REQUEST, id, seq, payload_size);
         put16(m + 2, icmp6_checksum(p.data(), m, icmp_len));
         return p;
     }
@@ -139,11 +147,7 @@ std::vector<unsigned char> icmp_echo_request(const std::string& src, const std::
     p[9] = IPCommon::ICMPv4;
     put16(p.data() + 10, IPChecksum::checksum(p.data(), IPv4Header::MIN_SIZE));
     unsigned char* m = p.data() + IPv4Header::MIN_SIZE;
-    m[0] = icmp::V4_ECHO_REQUEST;
-    put16(m + 4, id);
-    put16(m + 6, seq);
-    for (std::size_t i = 0; i < payload_size; ++i)
-        m[ICMP_HEADER + i] = static_cast<unsigned char>(i);
+    fill_echo_request(m, icmp::V4_ECHO_REQUEST, id, seq, payload_size);
     put16(m + 2, IPChecksum::checksum(m, icmp_len));
     return p;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/foundation/base64.hpp"
+#include "core/foundation/string.hpp"
 #include "core/foundation/time.hpp"
 #include "tests/support/server/icmp_echo.hpp"
 
@@ -25,15 +26,10 @@ std::string join(const std::vector<std::string>& parts)
     return s;
 }
 
-bool starts_with(const std::string& s, const char* prefix)
-{
-    return s.rfind(prefix, 0) == 0;
-}
-
 // "SCRV1:<b64 password>:<b64 response>" into its two texts; false when malformed.
 bool parse_static(const std::string& password, std::string& pass, std::string& response)
 {
-    if (!starts_with(password, STATIC_PREFIX))
+    if (!string::starts_with(password, STATIC_PREFIX))
         return false;
     const std::string rest = password.substr(sizeof(STATIC_PREFIX) - 1);
     const std::size_t colon = rest.find(':');
@@ -213,7 +209,7 @@ ServerSession::Verdict ServerSession::check_credentials(const ClientAuth& auth) 
     if (config_.dynamic_challenge)
     {
         const DynamicChallenge& dc = *config_.dynamic_challenge;
-        if (starts_with(auth.password, DYNAMIC_PREFIX))
+        if (string::starts_with(auth.password, DYNAMIC_PREFIX))
         {
             const std::string expected = std::string(DYNAMIC_PREFIX) + dc.state_id + "::" + dc.response;
             return user_ok && auth.password == expected ? Verdict::accept : Verdict::refuse;

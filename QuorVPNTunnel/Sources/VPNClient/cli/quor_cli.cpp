@@ -16,15 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "QuorVPNTunnel/Sources/VPNClient/library/vpncli.hpp"
+#include "core/foundation/file.hpp"
 #include "core/protocol/ip_checksum.hpp"
 
 namespace {
@@ -275,16 +274,6 @@ double ping_once(int fd, in_addr src, in_addr dst, std::uint16_t seq, std::chron
     return -1;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int usage()
 {
     std::cerr << "usage: quor_cli PROFILE [--pings N] [--user U --password P] [--verbose]\n";
@@ -322,7 +311,7 @@ int main(int argc, char** argv)
     ClientAPI::Config config;
     try
     {
-        config.content = read_file(profile_path);
+        config.content = read_text_utf8(profile_path);
     }
     catch (const std::exception& e)
     {
