@@ -2,6 +2,7 @@
 // the server, TCP strictness, close notify, MTU overhead, and the data path's drops.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "tests/protocol/engine_fixture.hpp"
@@ -161,6 +162,155 @@ TEST(Renegotiation, ByDecryptedBytesOn64BitCipher)
     EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 1u);
     EXPECT_EQ(key.scheduled_event_type(), KC::EV_RENEGOTIATE);
     EXPECT_EQ(key.scheduled_event_time(), pair.now + Duration::seconds(1));
+}
+
+// The real data channel, with one thing added: the test can make a key behave as if it
+// had already sent nearly 2^32 packets. Carrying that many for real is out of reach, so
+// a second send packet id, moved on with every packet the real instance protects and
+// started where the test says, stands for the real one's count.
+class WrapNearingInstance : public CryptoDCInstance
+{
+  public:
+    using Ptr = RCPtr<WrapNearingInstance>;
+
+    explicit WrapNearingInstance(CryptoDCInstance::Ptr real) : real_(std::move(real)) {}
+
+    // As if `last` ids had been given out on this key.
+    void skip_to(PacketID::id_type last) { pid_.skip_to(last); }
+
+    bool encrypt(BufferAllocated& buf, long now, const unsigned char* header_v2) override
+    {
+        const bool real_warning = real_->encrypt(buf, now, header_v2);
+        if (!buf.empty())
+            pid_.next(now);
+        return real_warning || pid_.wrap_warning();
+    }
+    Error::Type decrypt(BufferAllocated& buf, long now, const unsigned char* header_v2) override
+    {
+        return real_->decrypt(buf, now, header_v2);
+    }
+    unsigned int defined() const override { return real_->defined(); }
+    void init_cipher(StaticKey&& encrypt_key, StaticKey&& decrypt_key) override
+    {
+        real_->init_cipher(std::move(encrypt_key), std::move(decrypt_key));
+    }
+    void init_hmac(StaticKey&& encrypt_key, StaticKey&& decrypt_key) override
+    {
+        real_->init_hmac(std::move(encrypt_key), std::move(decrypt_key));
+    }
+    void init_pid(int send_form, int recv_mode, int recv_form, const char* recv_name, int recv_unit,
+                  const SessionStats::Ptr& recv_stats) override
+    {
+        real_->init_pid(send_form, recv_mode, recv_form, recv_name, recv_unit, recv_stats);
+    }
+    void init_remote_peer_id(int id) override { real_->init_remote_peer_id(id); }
+    bool consider_compression(const CompressContext& comp_ctx) override
+    {
+        return real_->consider_compression(comp_ctx);
+    }
+    void explicit_exit_notify() override { real_->explicit_exit_notify(); }
+    void rekey(RekeyType type) override { real_->rekey(type); }
+
+  private:
+    struct Counter : PacketIDSend
+    {
+        void skip_to(PacketID::id_type last) { id_ = last; }
+    };
+
+    CryptoDCInstance::Ptr real_;
+    Counter pid_;
+};
+
+// Hands out the real family's instances wrapped, and keeps each key's for the test.
+class WrapNearingFactory : public CryptoDCFactory
+{
+  public:
+    using Ptr = RCPtr<WrapNearingFactory>;
+
+    explicit WrapNearingFactory(CryptoDCFactory::Ptr real) : real_(std::move(real)) {}
+
+    CryptoDCContext::Ptr new_obj(CryptoAlgs::Type cipher, CryptoAlgs::Type digest,
+                                 CryptoAlgs::KeyDerivation key_derivation) override
+    {
+        return new Context(real_->new_obj(cipher, digest, key_derivation), instances);
+    }
+
+    std::map<unsigned int, WrapNearingInstance::Ptr> instances; // by key id, the newest
+
+  private:
+    class Context : public CryptoDCContext
+    {
+      public:
+        Context(CryptoDCContext::Ptr real, std::map<unsigned int, WrapNearingInstance::Ptr>& instances)
+            : real_(std::move(real)), instances_(instances)
+        {}
+        CryptoDCInstance::Ptr new_obj(unsigned int key_id) override
+        {
+            WrapNearingInstance::Ptr i(new WrapNearingInstance(real_->new_obj(key_id)));
+            instances_[key_id] = i;
+            return i;
+        }
+        Info crypto_info() override { return real_->crypto_info(); }
+        std::size_t encap_overhead() const override { return real_->encap_overhead(); }
+
+      private:
+        CryptoDCContext::Ptr real_;
+        std::map<unsigned int, WrapNearingInstance::Ptr>& instances_;
+    };
+
+    CryptoDCFactory::Ptr real_;
+};
+
+// AES-GCM has no byte limit: only the packet id can ask for the next key here.
+TEST(Renegotiation, SendPacketIdNearingTheWrapStartsTheNextKeyOnce)
+{
+    EnginePair pair;
+    const Time made = pair.now; // key 0 is made as the pair starts
+    ProtoContext::Config& c = pair.client.conf();
+    WrapNearingFactory::Ptr dc(new WrapNearingFactory(c.data_channel.factory()));
+    c.data_channel.set_factory(dc);
+    pair.pump();
+    ASSERT_TRUE(pair.client.data_channel_ready());
+    for (int i = 0; i < 61; ++i) // past the become-primary time
+    {
+        pair.advance(Duration::seconds(1));
+        pair.pump();
+    }
+    KC& key0 = *pair.client.primary_key();
+    ASSERT_EQ(key0.key_id(), 0u);
+    ASSERT_TRUE(dc->instances.count(0));
+    const Time regular = key0.scheduled_event_time();
+    EXPECT_EQ(regular, made + c.renegotiate);
+
+    // Two more ids stay below the warning; the third reaches it.
+    dc->instances[0]->skip_to(PacketIDSend::WRAP_WARNING_ID - 3);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(pair.server.receive(pair.client.encrypt({1, 2, 3})), true);
+    EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 0u);
+    EXPECT_EQ(key0.scheduled_event_time(), regular);
+
+    ASSERT_EQ(pair.server.receive(pair.client.encrypt({4, 5, 6})), true);
+    EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 1u);
+    EXPECT_EQ(key0.scheduled_event_type(), KC::EV_RENEGOTIATE);
+    EXPECT_EQ(key0.scheduled_event_time(), pair.now + Duration::seconds(1));
+    pair.server.receive(pair.client.encrypt({7})); // every later packet warns too
+    EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 1u);
+
+    // A second later the client sends its soft reset; the new key takes over.
+    pair.advance(Duration::seconds(1));
+    ASSERT_FALSE(pair.client.wire.empty());
+    EXPECT_EQ(pair.client.wire.front()[0] >> 3, ProtoContext::OP_SOFT_RESET);
+    for (int i = 0; i < 70; ++i)
+    {
+        pair.pump();
+        pair.advance(Duration::seconds(1));
+        pair.server.receive(pair.client.encrypt({8}));
+        pair.client.receive(pair.server.encrypt({9}));
+    }
+    ASSERT_NE(pair.client.primary_key(), nullptr);
+    EXPECT_EQ(pair.client.primary_key()->key_id(), 1u);
+    EXPECT_FALSE(pair.client.invalidated());
+    EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 1u);
 }
 
 // ---- TCP strictness

@@ -207,6 +207,30 @@ TEST(PeerSession, RenegotiationByTimeStartsFromTheClient)
     EXPECT_GE(s.client_stats->count(Error::N_KEV_EXPIRE), 1u);
 }
 
+// A slow server must not push the next key back: the client's renegotiation is due
+// reneg-sec after its key was made, however long the handshake took.
+TEST(PeerSession, RenegotiationTimeCountsFromTheKeysCreationNotItsHandshake)
+{
+    const auto reneg = Time::Duration::seconds(120);
+    PeerSession s;
+    s.client_config->renegotiate = reneg;
+    s.client_config->expire = Time::Duration::seconds(240);
+    s.open();
+    const Time made = s.now; // key 0 is made when the client starts
+    // The server hears nothing (and so answers nothing) for the first 30 s, short of
+    // the client's 40 s keepalive time-out.
+    const Time answer_from = made + Time::Duration::seconds(30);
+    s.client_to_peer = [&](BufferAllocated&) { return s.now >= answer_from; };
+    ASSERT_TRUE(s.run([&] { return s.established() || !s.client_error.empty(); })) << s.client_error;
+    ASSERT_TRUE(s.client_error.empty()) << s.client_error;
+    ASSERT_GE(s.now, answer_from);
+    EXPECT_EQ(s.peer->soft_resets_received(), 0u);
+
+    ASSERT_TRUE(s.run([&] { return s.peer->soft_resets_received() == 1; }, 400));
+    EXPECT_EQ((s.now - made).to_seconds(), reneg.to_seconds());
+    EXPECT_TRUE(s.client_error.empty()) << s.client_error;
+}
+
 TEST(PeerSession, KeepaliveTimeoutEndsTheSessionWhenThePeerGoesSilent)
 {
     PeerSession s;
