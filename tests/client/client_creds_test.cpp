@@ -53,6 +53,38 @@ TEST(ClientCreds, BadCookieKeepsEarlierCredentials)
     EXPECT_EQ(creds.get_password(), "pw");
 }
 
+// With a user name beside it, only a cookie free of ':' counts as a bare state id; one
+// that holds a ':' is read as a dynamic challenge, so a malformed one is refused rather
+// than sent to the server as a state id.
+TEST(ClientCreds, CookieWithColonAndUserNameIsParsedAndRefusedWhenMalformed)
+{
+    for (const char* bad : {"no-crv:but:has:colons", "crv1:R:st:YWxpY2U=:PIN?", "CRV2:R:st:YWxpY2U=:PIN?", "state:id",
+                            ":", "opaque-state:"})
+    {
+        SCOPED_TRACE(bad);
+        ClientCreds creds;
+        creds.set_username("carol");
+        creds.set_password("pw");
+        EXPECT_THROW(creds.set_dynamic_challenge_cookie(bad, "bob"), ChallengeResponse::dynamic_challenge_parse_error);
+        EXPECT_EQ(creds.get_username(), "carol");
+        EXPECT_EQ(creds.get_password(), "pw");
+        EXPECT_EQ(creds.auth_info(), "Username/Password");
+
+        // An earlier challenge stays in force too.
+        creds.set_dynamic_challenge_cookie("CRV1:R:st:ZnJhbms=:PIN?", "bob");
+        creds.set_response("77");
+        EXPECT_THROW(creds.set_dynamic_challenge_cookie(bad, "bob"), ChallengeResponse::dynamic_challenge_parse_error);
+        EXPECT_EQ(creds.get_username(), "frank");
+        EXPECT_EQ(creds.get_password(), "CRV1::st::77");
+    }
+    // A well-formed one is parsed: its own user name wins over the one given.
+    ClientCreds creds;
+    creds.set_dynamic_challenge_cookie("CRV1:R,E:st-9:ZnJhbms=:Code: from app", "bob");
+    creds.set_response("5150");
+    EXPECT_EQ(creds.get_username(), "frank");
+    EXPECT_EQ(creds.get_password(), "CRV1::st-9::5150");
+}
+
 TEST(ClientCreds, StaticChallengeEncodesPasswordAndResponse)
 {
     ClientCreds creds;
