@@ -21,13 +21,13 @@ class TransportRelayFactory : public TransportClientFactory
     class NullParent : public TransportClientParent
     {
       public:
-        explicit NullParent(bool is_vpn_protocol) : is_openvpn_protocol_(is_vpn_protocol) {}
+        explicit NullParent(bool is_vpn_protocol) : is_vpn_protocol_(is_vpn_protocol) {}
 
         void transport_recv(BufferAllocated&) override {}
         void transport_needs_send() override {}
         void transport_error(Error::Type fatal_err, const std::string& err_text) override;
         void proxy_error(Error::Type fatal_err, const std::string& err_text) override;
-        bool transport_is_vpn_protocol() override { return is_openvpn_protocol_; }
+        bool transport_is_vpn_protocol() override { return is_vpn_protocol_; }
         void transport_pre_resolve() override {}
         void transport_wait_proxy() override {}
         void transport_wait() override {}
@@ -40,7 +40,7 @@ class TransportRelayFactory : public TransportClientFactory
         }
 
       private:
-        bool is_openvpn_protocol_;
+        bool is_vpn_protocol_;
     };
 
     // Takes over the old session's place: answers with a snapshot, sends nothing.

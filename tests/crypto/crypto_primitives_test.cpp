@@ -309,7 +309,7 @@ const GcmCase gcm_cases[] = {
      "76fc6ece0f4e1768cddf8853bb2d551b"},
 };
 
-TEST(CipherAEAD, GcmSpecificationTestCases)
+TEST(CipherAEAD, MatchesTheGcmStandardsTestVectors)
 {
     for (const GcmCase& c : gcm_cases)
     {

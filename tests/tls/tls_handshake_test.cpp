@@ -336,7 +336,7 @@ class TLSSession : public ::testing::Test
         return "client\n" + block("ca", pki.ca.pem) + block("cert", client.pem);
     }
 
-    TestServerSetup server_spec(const TestCert& cert) const
+    TestServerSetup server_setup(const TestCert& cert) const
     {
         TestServerSetup ss;
         ss.cert = &cert;
@@ -352,7 +352,7 @@ TEST_F(TLSSession, LogsVerifyStatusOfEveryChainCertificate)
     const TestCert cert = server_cert();
     auto config = load_config(client_profile(""));
     SSLAPI::Ptr session = config->new_factory()->ssl();
-    TestTLSServer server(server_spec(cert));
+    TestTLSServer server(server_setup(cert));
     const HandshakeOutcome out = drive(*session, server);
     ASSERT_TRUE(out.ok) << out.error << " server " << out.server_result << "\n" << logs.text;
     EXPECT_TRUE(logs.contains("VERIFY OK : depth=1\n")) << logs.text;
@@ -366,14 +366,14 @@ TEST_F(TLSSession, Sha1SignedServerWarnsUnderLegacyAndFailsUnderPreferred)
     {
         auto config = load_config(client_profile(""));
         SSLAPI::Ptr session = config->new_factory()->ssl();
-        TestTLSServer server(server_spec(cert));
+        TestTLSServer server(server_setup(cert));
         EXPECT_TRUE(drive(*session, server).ok);
         EXPECT_EQ(unsigned(SSLAPI::sha1_signature), session->get_tls_warnings());
     }
     {
         auto config = load_config(client_profile("tls-cert-profile preferred\n"));
         SSLAPI::Ptr session = config->new_factory()->ssl();
-        TestTLSServer server(server_spec(cert));
+        TestTLSServer server(server_setup(cert));
         const HandshakeOutcome out = drive(*session, server);
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(int(Error::CERT_VERIFY_FAIL), out.error_code) << out.error << " server=" << out.server_result;
@@ -390,7 +390,7 @@ TEST_F(TLSSession, Tls13FloorOverrideClampsToTls12InsteadOfTls10)
     EXPECT_TRUE(logs.contains("tls-version-min V1_3 is newer than this TLS library supports, using V1_2")) << logs.text;
 
     SSLAPI::Ptr session = config->new_factory()->ssl();
-    TestServerSetup ss = server_spec(cert);
+    TestServerSetup ss = server_setup(cert);
     ss.max_minor = MBEDTLS_SSL_MINOR_VERSION_1;
     TestTLSServer server(ss);
     const HandshakeOutcome out = drive(*session, server);
@@ -407,7 +407,7 @@ TEST_F(TLSSession, PasswordProtectedKeyLoadsWithRightPasswordOnly)
     auto config = load_config(profile, nullptr, "correct horse");
     const TestCert cert = server_cert();
     SSLAPI::Ptr session = config->new_factory()->ssl();
-    TestTLSServer server(server_spec(cert));
+    TestTLSServer server(server_setup(cert));
     EXPECT_TRUE(drive(*session, server).ok);
 
     for (const char* password : {"wrong", ""})
@@ -475,7 +475,7 @@ TEST_F(TLSSession, ExternalPkiDelegatesClientSignature)
     RsaSigner signer(rsa);
     auto config = load_config(profile, &signer);
     SSLAPI::Ptr session = config->new_factory()->ssl();
-    TestTLSServer server(server_spec(cert));
+    TestTLSServer server(server_setup(cert));
     const HandshakeOutcome out = drive(*session, server);
     EXPECT_TRUE(out.ok) << out.error;
     EXPECT_EQ(1, signer.calls);
@@ -485,7 +485,7 @@ TEST_F(TLSSession, ExternalPkiDelegatesClientSignature)
     RsaSigner refusing(rsa, true);
     auto config2 = load_config(profile, &refusing);
     SSLAPI::Ptr session2 = config2->new_factory()->ssl();
-    TestTLSServer server2(server_spec(cert));
+    TestTLSServer server2(server_setup(cert));
     EXPECT_FALSE(drive(*session2, server2).ok);
     EXPECT_TRUE(
         logs.contains("MbedTLSContext::epki_sign exception: ssl_external_pki: MbedTLS: could not obtain signature"))
@@ -540,7 +540,7 @@ TEST_F(TLSSession, ExternalPkiFailuresStayInsideTheCallback)
         ThrowingSigner signer;
         auto config = load_config(profile, &signer);
         SSLAPI::Ptr session = config->new_factory()->ssl();
-        TestTLSServer server(server_spec(cert));
+        TestTLSServer server(server_setup(cert));
         const HandshakeOutcome out = drive(*session, server);
         EXPECT_FALSE(out.ok);
         EXPECT_TRUE(logs.contains("MbedTLSContext::epki_sign exception: unknown exception\n")) << logs.text;
@@ -550,7 +550,7 @@ TEST_F(TLSSession, ExternalPkiFailuresStayInsideTheCallback)
         auto config = load_config(profile, &refusing);
         config->set_flags(0); // no verification lines: the first line logged is the signing failure
         SSLAPI::Ptr session = config->new_factory()->ssl();
-        TestTLSServer server(server_spec(cert));
+        TestTLSServer server(server_setup(cert));
         ThrowingLog failing_log;
         Log::Context ctx(&failing_log);
         const HandshakeOutcome out = drive(*session, server);
@@ -584,7 +584,7 @@ TEST_F(TLSSession, SilentOrTruncatedServerOnlyDefersThenAlertFails)
     const TestCert cert = server_cert();
     auto config = load_config(client_profile(""));
     SSLAPI::Ptr session = config->new_factory()->ssl();
-    TestTLSServer server(server_spec(cert));
+    TestTLSServer server(server_setup(cert));
     session->start_handshake();
     unsigned char buf[64];
 
@@ -613,7 +613,7 @@ TEST_F(TLSSession, SilentOrTruncatedServerOnlyDefersThenAlertFails)
     EXPECT_TRUE(session->read_ciphertext_ready()); // the client's second flight
 
     // Then the server gives up with a fatal alert.
-    TestTLSServer quitter(server_spec(cert));
+    TestTLSServer quitter(server_setup(cert));
     quitter.send_fatal_alert();
     std::vector<unsigned char> alert(quitter.out.begin(), quitter.out.end());
     session->write_ciphertext_unbuffered(alert.data(), alert.size());
@@ -691,7 +691,7 @@ TEST_F(TLSSession, GroupsListSkipsUnknownCurves)
 
     // And a handshake still works over the narrowed list.
     const TestCert cert = server_cert();
-    TestTLSServer server(server_spec(cert));
+    TestTLSServer server(server_setup(cert));
     EXPECT_TRUE(drive(*session, server).ok);
 }
 
@@ -753,13 +753,13 @@ TEST_F(TLSSession, ReloadedCredentialsLeaveLiveSessionsOnWhatTheyWereMadeWith)
     config->load_cert(pki.client.pem);
     config->load_private_key(pki.client_key.private_pem());
 
-    TestTLSServer server(server_spec(cert));
+    TestTLSServer server(server_setup(cert));
     const HandshakeOutcome out = drive(*session, server);
     EXPECT_TRUE(out.ok) << out.error << " server=" << out.server_result;
 
     // A session made after the reload trusts the new CA only.
     SSLAPI::Ptr later = config->new_factory()->ssl();
-    TestTLSServer server2(server_spec(cert));
+    TestTLSServer server2(server_setup(cert));
     const HandshakeOutcome out2 = drive(*later, server2);
     EXPECT_FALSE(out2.ok);
     EXPECT_EQ(int(Error::CERT_VERIFY_FAIL), out2.error_code) << out2.error;
@@ -779,13 +779,13 @@ TEST_F(TLSSession, EachSessionLogsAtItsOwnDebugLevel)
 
     {
         LogCatcher logs;
-        TestTLSServer server(server_spec(cert));
+        TestTLSServer server(server_setup(cert));
         ASSERT_TRUE(drive(*detailed, server).ok);
         EXPECT_TRUE(logs.contains(" 3]: ")) << logs.text;
     }
     {
         LogCatcher logs;
-        TestTLSServer server(server_spec(cert));
+        TestTLSServer server(server_setup(cert));
         ASSERT_TRUE(drive(*terse, server).ok);
         EXPECT_TRUE(logs.contains(" 2]: ")) << logs.text;
         EXPECT_FALSE(logs.contains(" 3]: ")) << logs.text;
@@ -799,7 +799,7 @@ TEST_F(TLSSession, ReportsNegotiationAndDebugOutput)
     auto config = load_config(client_profile(""));
     config->set_debug_level(2);
     SSLAPI::Ptr session = config->new_factory()->ssl();
-    TestTLSServer server(server_spec(cert));
+    TestTLSServer server(server_setup(cert));
     const HandshakeOutcome out = drive(*session, server);
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ("TLSv1.2/TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384", out.details);

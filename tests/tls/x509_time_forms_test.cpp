@@ -45,10 +45,10 @@ class X509TimeForms : public ::testing::TestWithParam<TimeForm>
     static void SetUpTestSuite()
     {
         const TestKey& ca_key = TestKey::get(TestKey::EC_P256, 0);
-        CertTemplate ca_spec;
-        ca_spec.subject = "CN=Time CA";
-        ca_spec.ca = true;
-        ca_ = new TestCert(make_cert(ca_spec, ca_key, nullptr, ca_key));
+        CertTemplate ca_template;
+        ca_template.subject = "CN=Time CA";
+        ca_template.ca = true;
+        ca_ = new TestCert(make_cert(ca_template, ca_key, nullptr, ca_key));
         leaf_ = new TestCert(make_cert(CertTemplate{}, TestKey::get(TestKey::EC_P256, 1), ca_, ca_key));
     }
     static void TearDownTestSuite()
