@@ -54,7 +54,7 @@ std::string static_key_file(unsigned char salt)
     for (std::size_t i = 0; i < key.size(); ++i)
         key[i] = static_cast<unsigned char>(i ^ salt);
     const std::string hex = render_hex(key.data(), key.size());
-    std::string text = "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\n";
+    std::string text = "#\n# 2048 bit static key\n#\n-----BEGIN OpenVPN Static key V1-----\n";
     for (std::size_t i = 0; i < hex.size(); i += 32)
         text += hex.substr(i, 32) + "\n";
     return text + "-----END OpenVPN Static key V1-----\n";
