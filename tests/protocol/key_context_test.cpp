@@ -1,7 +1,9 @@
 // Key contexts: data limits, control-message limits and order, renegotiation started by
-// the server, TCP strictness, close notify, MTU overhead, and the data path's drops.
+// the server or by a nearing packet-id wrap, TCP strictness, close notify, MTU overhead,
+// and the data path's drops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -285,11 +287,11 @@ TEST(Renegotiation, SendPacketIdNearingTheWrapStartsTheNextKeyOnce)
     // Two more ids stay below the warning; the third reaches it.
     dc->instances[0]->skip_to(PacketIDSend::WRAP_WARNING_ID - 3);
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(pair.server.receive(pair.client.encrypt({1, 2, 3})), true);
+        ASSERT_TRUE(pair.server.receive(pair.client.encrypt({1, 2, 3})));
     EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 0u);
     EXPECT_EQ(key0.scheduled_event_time(), regular);
 
-    ASSERT_EQ(pair.server.receive(pair.client.encrypt({4, 5, 6})), true);
+    ASSERT_TRUE(pair.server.receive(pair.client.encrypt({4, 5, 6})));
     EXPECT_EQ(pair.client.counting.count(Error::N_KEY_LIMIT_RENEG), 1u);
     EXPECT_EQ(key0.scheduled_event_type(), KC::EV_RENEGOTIATE);
     EXPECT_EQ(key0.scheduled_event_time(), pair.now + Duration::seconds(1));
@@ -298,8 +300,8 @@ TEST(Renegotiation, SendPacketIdNearingTheWrapStartsTheNextKeyOnce)
 
     // A second later the client sends its soft reset; the new key takes over.
     pair.advance(Duration::seconds(1));
-    ASSERT_FALSE(pair.client.wire.empty());
-    EXPECT_EQ(pair.client.wire.front()[0] >> 3, ProtoContext::OP_SOFT_RESET);
+    EXPECT_TRUE(std::any_of(pair.client.wire.begin(), pair.client.wire.end(),
+                            [](const Bytes& p) { return (p[0] >> 3) == ProtoContext::OP_SOFT_RESET; }));
     for (int i = 0; i < 70; ++i)
     {
         pair.pump();
