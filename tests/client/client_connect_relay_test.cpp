@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct RelayEndCase
     std::function<void(TestConnect&, asio::io_context&)> after_relay;
     std::vector<std::string> events;
 };
+
+void PrintTo(const RelayEndCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ClientConnectRelayEnd : public ConnectFixture, public ::testing::WithParamInterface<RelayEndCase>
 {};
