@@ -12,7 +12,11 @@
 namespace quor::test::connect {
 namespace {
 
-using ClientConnectControl = ConnectFixture;
+class ClientConnectControl : public ConnectFixture
+{
+  protected:
+    void start_with_lookups();
+};
 
 TEST_F(ClientConnectControl, PauseStopsTheSessionAndKeepsTheLoopAlive)
 {
@@ -246,6 +250,15 @@ TEST_F(ClientConnectControl, StopFinishesEveryStepBeforeReportingAFailure)
     EXPECT_EQ(options->sessions.size(), 1u);
 }
 
+// One remote whose addresses are looked up before the first attempt; the machine starts.
+void ClientConnectControl::start_with_lookups()
+{
+    options->precache.reset(new RemoteList("127.0.0.1", "1194", Protocol(Protocol::UDPv4), "remote"));
+    options->precache->set_cache_addresses(true);
+    options->poll_enabled = false;
+    start();
+}
+
 // Runs the loop until the lookups of the list's first remote have finished (bounded).
 bool run_until_resolved(asio::io_context& io, const RemoteList& list)
 {
@@ -260,10 +273,7 @@ bool run_until_resolved(asio::io_context& io, const RemoteList& list)
 // The lookups end after the pause: no attempt starts until the resume, which makes one.
 TEST_F(ClientConnectControl, PauseDuringPreResolutionHoldsTheFirstAttemptUntilResume)
 {
-    options->precache.reset(new RemoteList("127.0.0.1", "1194", Protocol(Protocol::UDPv4), "remote"));
-    options->precache->set_cache_addresses(true);
-    options->poll_enabled = false;
-    start();
+    start_with_lookups();
     connect->pause("away");
     ASSERT_TRUE(run_until_resolved(io, *options->precache));
     settle(io);
@@ -280,10 +290,7 @@ TEST_F(ClientConnectControl, PauseDuringPreResolutionHoldsTheFirstAttemptUntilRe
 // The resume comes before the lookups end: its attempt is the only one.
 TEST_F(ClientConnectControl, ResumeBeforePreResolutionEndsMakesOneAttempt)
 {
-    options->precache.reset(new RemoteList("127.0.0.1", "1194", Protocol(Protocol::UDPv4), "remote"));
-    options->precache->set_cache_addresses(true);
-    options->poll_enabled = false;
-    start();
+    start_with_lookups();
     connect->pause("away");
     connect->resume(); // the lookups' answer can only come through the loop, not yet run
     ASSERT_EQ(options->sessions.size(), 1u);
