@@ -31,8 +31,7 @@ inline void log_teardown_failure(const char* where, const std::exception_ptr& fa
         }
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 // Runs every step of a stop even when an earlier one throws, keeping the first failure.

@@ -60,26 +60,31 @@ TEST_P(ClientConnectRelayEnd, ClosesTheTransportNoAttemptTook)
 
 void nothing(TestConnect&, asio::io_context&) {}
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryEnd, ClientConnectRelayEnd,
-    ::testing::Values(
-        RelayEndCase{"ApplicationStop", nothing, [](TestConnect& c, asio::io_context&) { c.graceful_stop(); },
-                     {"RELAY", "DISCONNECTED"}},
-        // The connection timer, armed by the first attempt, is already due when the relay
-        // comes, so its expiry runs before the restart wait's.
-        RelayEndCase{"ConnectionTimeout",
-                     [](TestConnect&, asio::io_context&) { FakeClock::ticks += (CONNECTION_TIMEOUT_S + 1) * 1024; },
-                     nothing,
-                     {"RELAY", "CONNECTION_TIMEOUT", "DISCONNECTED"}},
-        RelayEndCase{"PauseThenStop", nothing,
-                     [](TestConnect& c, asio::io_context& io) {
-                         c.pause("test");
-                         settle(io);
-                         ASSERT_FALSE(c.halted());
-                         c.stop();
-                     },
-                     {"RELAY", "PAUSE", "DISCONNECTED"}}),
-    [](const ::testing::TestParamInfo<RelayEndCase>& info) { return std::string(info.param.name); });
+std::vector<RelayEndCase> relay_end_cases()
+{
+    const auto graceful_stop = [](TestConnect& c, asio::io_context&) { c.graceful_stop(); };
+    // The connection timer, armed by the first attempt, is already due when the relay
+    // comes, so its expiry runs before the restart wait's.
+    const auto pass_the_connection_timeout = [](TestConnect&, asio::io_context&) {
+        FakeClock::ticks += (CONNECTION_TIMEOUT_S + 1) * 1024;
+    };
+    const auto pause_then_stop = [](TestConnect& c, asio::io_context& io) {
+        c.pause("test");
+        settle(io);
+        ASSERT_FALSE(c.halted());
+        c.stop();
+    };
+    return {
+        {"ApplicationStop", nothing, graceful_stop, {"RELAY", "DISCONNECTED"}},
+        {"ConnectionTimeout", pass_the_connection_timeout, nothing, {"RELAY", "CONNECTION_TIMEOUT", "DISCONNECTED"}},
+        {"PauseThenStop", nothing, pause_then_stop, {"RELAY", "PAUSE", "DISCONNECTED"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, ClientConnectRelayEnd, ::testing::ValuesIn(relay_end_cases()),
+                         [](const ::testing::TestParamInfo<RelayEndCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace quor::test::connect
