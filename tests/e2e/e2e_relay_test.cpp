@@ -1,17 +1,16 @@
 // A connection ended while the server's "RELAY" hands the live transport to the next
 // attempt. The server sends "RELAY" once it has accepted the relay-mode session; the
 // application's hook on the RELAY event ends the connection before the next attempt has
-// taken the transport, by stopping, by pausing and then stopping, or by holding the loop
-// until the connection time-out is due. Each time connect() returns on its own with
+// taken the transport, by stopping, by pausing and then stopping, or by moving the clock
+// past the connection time-out. Each time connect() returns on its own with
 // DISCONNECTED last, and no further attempt was made.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/client/client_proto_clock.hpp"
 #include "tests/e2e/e2e_client.hpp"
 
 namespace quor::test::e2e {
@@ -94,20 +93,16 @@ TEST(RelayHandOver, PauseFromTheRelayEventThenStopEndsTheConnection)
               (std::vector<std::string>{"RELAY", "PAUSE", "DISCONNECTED"}));
 }
 
-// The hook holds the connection's thread past the connection time-out, so the time-out
-// is due before the relay's restart.
+// The hook moves the sessions' clock past the connection time-out, so the time-out is
+// due before the relay's restart.
 TEST(RelayHandOver, ConnectionTimeoutDueAtTheRelayEndsTheConnection)
 {
     RelayRig rig;
     rig.profile.connTimeout = 1;
     E2EClient client;
-    std::chrono::steady_clock::time_point first_wait{};
-    client.on_event = [&first_wait](const ClientAPI::Event& ev) {
-        // The first attempt arms the connection timer before its transport reports WAIT.
-        if (ev.name == "WAIT" && first_wait == std::chrono::steady_clock::time_point{})
-            first_wait = std::chrono::steady_clock::now();
+    client.on_event = [](const ClientAPI::Event& ev) {
         if (ev.name == "RELAY")
-            std::this_thread::sleep_until(first_wait + 1s + 20ms);
+            ClientProto::Clock::skew(Time::Duration::seconds(2));
     };
     ASSERT_FALSE(client.eval_config(rig.profile).error);
     ConnectRun run(client, RUN_BOUND);
