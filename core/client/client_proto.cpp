@@ -82,9 +82,9 @@ void Session::stop(bool call_terminate_callback)
     // The tunnel and the transport go first: the owner, once told, may start the next
     // attempt at once, and this attempt's packets must not reach it or the server. A
     // relay is the exception: the owner takes the live transport over while it is told
-    // (transport_factory_relay), and what is left here afterwards is the stand-in.
-    // Each step runs even when an earlier one throws: a transport left running would
-    // keep receiving for a session that has ended.
+    // (transport_factory_relay), and what is left here afterwards is the stand-in. Each
+    // step runs even when an earlier one throws, so that no transport is left receiving
+    // for a session that has ended.
     const bool tell = call_terminate_callback && notify_callback_;
     const bool hand_over = tell && fatal_ == Error::RELAY;
     TeardownSteps steps;
