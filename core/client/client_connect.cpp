@@ -15,7 +15,10 @@ class SessionAttempt : public ConnectAttempt
 
     // A session dropped by the machine is already stopped; stopping again is harmless and
     // makes sure no callback reaches the machine from a session it no longer holds.
-    ~SessionAttempt() override { session_->stop(false); }
+    ~SessionAttempt() override
+    {
+        run_without_throwing("ClientConnect: stop of a dropped session", [this] { session_->stop(false); });
+    }
 
     void start() override { session_->start(); }
     void stop(bool call_terminate) override { session_->stop(call_terminate); }

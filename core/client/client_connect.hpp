@@ -35,6 +35,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/rc.hpp"
+#include "core/foundation/teardown.hpp"
 #include "core/foundation/time.hpp"
 #include "core/protocol/session_stats.hpp"
 #include "core/transport/remote_list.hpp"
@@ -156,7 +157,8 @@ class ClientConnectT : public ConnectNotify,
 
     ~ClientConnectT() override
     {
-        stop();
+        // The stop reaches the owner's callbacks, which may throw; nothing may leave here.
+        run_without_throwing("ClientConnect: stop on destruction", [this] { stop(); });
         pre_resolve_.reset();
         work_guard_.reset();
         transport_factory_relay_.reset();
@@ -193,17 +195,23 @@ class ClientConnectT : public ConnectNotify,
         if (halted())
             return;
         halt_.store(true, std::memory_order_release);
+        // Every step runs even when an earlier one throws (they call out to the owner): a
+        // transport, a timer or the work guard left behind would keep connect() running.
+        TeardownSteps steps;
         if (pre_resolve_)
-            pre_resolve_->cancel();
+            steps.run([this] { pre_resolve_->cancel(); });
         if (session_)
         {
-            session_->tun_set_disconnect();
-            session_->stop(false);
+            steps.run([this] { session_->tun_set_disconnect(); });
+            steps.run([this] { session_->stop(false); });
         }
+        // A relay's live transport that no attempt has taken yet ends with the machine.
+        transport_factory_relay_.reset();
         cancel_timers();
         work_guard_.reset();
-        options_->finalize(true);
-        emit(new ClientEvent::Disconnected());
+        steps.run([this] { options_->finalize(true); });
+        steps.run([this] { emit(new ClientEvent::Disconnected()); });
+        steps.finish();
     }
 
     // Says goodbye to the server first.
@@ -362,7 +370,9 @@ class ClientConnectT : public ConnectNotify,
 
     void pre_resolve_done() override
     {
-        if (!halted())
+        // A pause during the lookups holds the first attempt back until resume(), which
+        // makes it (and may already have, if the lookups outlast the pause).
+        if (!halted() && !paused_ && !session_)
             new_client();
     }
 

@@ -7,6 +7,7 @@
 
 #include "core/foundation/ip_addr.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/teardown.hpp"
 #include "core/protocol/ptb.hpp"
 #include "core/protocol/scramble.hpp"
 #include "core/transport/transport_relay.hpp"
@@ -45,7 +46,9 @@ Session::Session(asio::io_context& io_context, const Config& config, NotifyCallb
 
 Session::~Session()
 {
-    stop(false);
+    // The tunnel's teardown reaches the application's builder, which may throw; nothing
+    // may leave a destructor.
+    run_without_throwing("Session: stop on destruction", [this] { stop(false); });
 }
 
 void Session::start()
@@ -79,19 +82,23 @@ void Session::stop(bool call_terminate_callback)
     // The tunnel and the transport go first: the owner, once told, may start the next
     // attempt at once, and this attempt's packets must not reach it or the server. A
     // relay is the exception: the owner takes the live transport over while it is told
-    // (transport_factory_relay), and what is left here afterwards is the stand-in.
+    // (transport_factory_relay), and what is left here afterwards is the stand-in. Each
+    // step runs even when an earlier one throws, so that no transport is left receiving
+    // for a session that has ended.
     const bool tell = call_terminate_callback && notify_callback_;
     const bool hand_over = tell && fatal_ == Error::RELAY;
+    TeardownSteps steps;
     if (TunClient::Ptr tun = tun_)
-        tun->stop();
+        steps.run([&tun] { tun->stop(); });
     if (!hand_over)
         if (TransportClient::Ptr transport = transport_)
-            transport->stop();
+            steps.run([&transport] { transport->stop(); });
     if (tell)
-        notify_callback_->client_proto_terminate();
+        steps.run([this] { notify_callback_->client_proto_terminate(); });
     if (hand_over)
         if (TransportClient::Ptr transport = transport_)
-            transport->stop();
+            steps.run([&transport] { transport->stop(); });
+    steps.finish();
 }
 
 void Session::post_cc_msg(const std::string& msg)

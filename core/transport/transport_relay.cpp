@@ -3,6 +3,7 @@
 
 #include "core/foundation/exception.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/teardown.hpp"
 
 namespace quor {
 
@@ -41,6 +42,8 @@ TransportRelayFactory::TransportRelayFactory(asio::io_context& io_context, Trans
 
 TransportRelayFactory::~TransportRelayFactory()
 {
+    if (!taken_)
+        run_without_throwing("TransportRelayFactory: stop of the untaken transport", [this] { transport_->stop(); });
     // The parent goes first, then the transport: the transport outlives this factory
     // only when a session took it, and then it has been reparented.
     null_parent_.reset();
@@ -53,6 +56,7 @@ TransportClient::Ptr TransportRelayFactory::new_transport_client_obj(asio::io_co
     if (&io_context != &io_context_)
         throw Exception("TransportRelayFactory: inconsistent io_context");
     transport_->transport_reparent(parent);
+    taken_ = true;
     return transport_;
 }
 

@@ -77,6 +77,8 @@ class TransportRelayFactory : public TransportClientFactory
     // NullParent that remembers the answer.
     TransportRelayFactory(asio::io_context& io_context, TransportClient::Ptr transport,
                           TransportClientParent* old_parent);
+    // A transport that no session took is stopped: its receives would otherwise keep the
+    // event loop running with nobody left to end them.
     ~TransportRelayFactory() override;
 
     // The held transport, reparented to parent; only on the event loop it runs on.
@@ -87,6 +89,7 @@ class TransportRelayFactory : public TransportClientFactory
     asio::io_context& io_context_;
     TransportClient::Ptr transport_;
     std::unique_ptr<NullParent> null_parent_;
+    bool taken_ = false;
 };
 
 } // namespace quor

@@ -12,7 +12,11 @@
 namespace quor::test::connect {
 namespace {
 
-using ClientConnectControl = ConnectFixture;
+class ClientConnectControl : public ConnectFixture
+{
+  protected:
+    void start_with_lookups();
+};
 
 TEST_F(ClientConnectControl, PauseStopsTheSessionAndKeepsTheLoopAlive)
 {
@@ -190,6 +194,110 @@ TEST_F(ClientConnectControl, StopDuringPreResolutionCreatesNoSession)
     }
     EXPECT_TRUE(options->sessions.empty());
     EXPECT_EQ(names(), (std::vector<std::string>{"RESOLVE", "DISCONNECTED"}));
+}
+
+// An owner whose event hook fails on DISCONNECTED, as an application's may.
+struct FailingEvents : public RecordingEvents
+{
+    void add_event(ClientEvent::Base::Ptr event) override
+    {
+        RecordingEvents::add_event(event);
+        if (names.back() == "DISCONNECTED")
+            throw Exception("event hook failed");
+    }
+};
+
+// A tunnel factory that fails when told the connection is over.
+struct FailingFinalizeOptions : public FakeOptions
+{
+    void finalize(bool disconnected) override
+    {
+        FakeOptions::finalize(disconnected);
+        if (disconnected)
+            throw Exception("tunnel factory failed");
+    }
+};
+
+// The machine's last reference may go while it still runs; its stop then calls the
+// owner, whose failure must not end the process.
+TEST_F(ClientConnectControl, DestroyingARunningMachineSurvivesAnOwnerThatThrows)
+{
+    options->event_queue.reset(new FailingEvents());
+    options->poll_enabled = false; // no timer holds the machine
+    start();
+    FakeSession::Ptr session = options->sessions.at(0);
+    connect.reset();
+    EXPECT_TRUE(session->halted);
+    EXPECT_TRUE(session->disconnect_set);
+    EXPECT_EQ(options->finalizes, std::vector<bool>{true});
+    EXPECT_EQ(names(), std::vector<std::string>{"DISCONNECTED"});
+}
+
+// One failing step of a stop leaves the later ones done (DISCONNECTED goes out, nothing
+// keeps the loop), and the failure still reaches the caller.
+TEST_F(ClientConnectControl, StopFinishesEveryStepBeforeReportingAFailure)
+{
+    options.reset(new FailingFinalizeOptions());
+    start();
+    connect->reconnect(5); // a pending timer
+    EXPECT_THROW(connect->stop(), Exception);
+    EXPECT_TRUE(connect->halted());
+    EXPECT_TRUE(options->last().halted);
+    EXPECT_EQ(names(), std::vector<std::string>{"DISCONNECTED"});
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(io.stopped()) << "a timer or the work guard still holds the loop";
+    EXPECT_EQ(options->sessions.size(), 1u);
+}
+
+// One remote whose addresses are looked up before the first attempt; the machine starts.
+void ClientConnectControl::start_with_lookups()
+{
+    options->precache.reset(new RemoteList("127.0.0.1", "1194", Protocol(Protocol::UDPv4), "remote"));
+    options->precache->set_cache_addresses(true);
+    options->poll_enabled = false;
+    start();
+}
+
+// Runs the loop until the lookups of the list's first remote have finished (bounded).
+bool run_until_resolved(asio::io_context& io, const RemoteList& list)
+{
+    for (int i = 0; i < 2000 && !list.get_item(0).has_addresses(); ++i)
+    {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    return list.get_item(0).has_addresses();
+}
+
+// The lookups end after the pause: no attempt starts until the resume, which makes one.
+TEST_F(ClientConnectControl, PauseDuringPreResolutionHoldsTheFirstAttemptUntilResume)
+{
+    start_with_lookups();
+    connect->pause("away");
+    ASSERT_TRUE(run_until_resolved(io, *options->precache));
+    settle(io);
+    EXPECT_TRUE(options->sessions.empty()) << "an attempt started while paused";
+    EXPECT_TRUE(connect->is_paused());
+    EXPECT_EQ(names(), (std::vector<std::string>{"RESOLVE", "PAUSE"}));
+
+    connect->resume();
+    ASSERT_EQ(options->sessions.size(), 1u);
+    EXPECT_EQ(options->last().starts, 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"RESOLVE", "PAUSE", "RESUME"}));
+}
+
+// The resume comes before the lookups end: its attempt is the only one.
+TEST_F(ClientConnectControl, ResumeBeforePreResolutionEndsMakesOneAttempt)
+{
+    start_with_lookups();
+    connect->pause("away");
+    connect->resume(); // the lookups' answer can only come through the loop, not yet run
+    ASSERT_EQ(options->sessions.size(), 1u);
+    ASSERT_TRUE(run_until_resolved(io, *options->precache));
+    settle(io);
+    EXPECT_EQ(options->sessions.size(), 1u) << "the end of the lookups started a second attempt";
+    EXPECT_FALSE(options->last().halted);
 }
 
 } // namespace

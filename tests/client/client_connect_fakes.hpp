@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ratio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/basic_waitable_timer.hpp>
@@ -115,7 +116,8 @@ class FakeSession : public ConnectAttempt
             notify_.client_proto_terminate();
     }
     void post_cc_msg(const std::string& msg) override { cc_msgs.push_back(msg); }
-    TransportClientFactory::Ptr transport_factory_relay() override { return relay_factory; }
+    // Hands the factory over, as a real session does: it keeps only a stand-in.
+    TransportClientFactory::Ptr transport_factory_relay() override { return std::move(relay_factory); }
     Error::Type fatal_error() const override { return fatal; }
     std::string fatal_reason() const override { return reason; }
     bool first_packet_received() const override { return first_packet; }

@@ -416,6 +416,38 @@ TEST(ClientSession, OwnerStopIsQuietAndFinal)
     EXPECT_TRUE(h.peer->take_received_data().empty());
 }
 
+// A failing tunnel teardown (the application's builder) must not leave the transport
+// receiving for an ended session; the failure still reaches the caller of stop().
+TEST(ClientSession, StopClosesTheTransportEvenWhenTheTunnelTeardownThrows)
+{
+    SessionHarness h;
+    h.tun_factory->script.throw_on_stop = true;
+    ASSERT_TRUE(h.connect()) << h.log.text();
+    EXPECT_THROW(h.session->stop(false), Exception);
+    EXPECT_TRUE(h.halted());
+    EXPECT_TRUE(h.tun()->stopped);
+    EXPECT_TRUE(h.transport()->stopped());
+    EXPECT_LT(h.journal.index_of("tun:stop"), h.journal.index_of("transport:stop"));
+}
+
+// The last reference of a running session may go anywhere, also where an exception
+// would end the process; the destructor's stop keeps its failures in.
+TEST(ClientSession, DestroyingARunningSessionSurvivesATeardownThatThrows)
+{
+    SessionHarness h;
+    h.transport_factory->script.throw_on_stop = true;
+    h.make();
+    h.start();
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    test::FakeTransport::Ptr transport(h.transport());
+    ASSERT_TRUE(transport);
+    ASSERT_FALSE(h.halted());
+    h.session.reset(); // the only reference: the destructor stops the session
+    EXPECT_TRUE(transport->stopped());
+    EXPECT_NE(h.log.text().find("Session: stop on destruction: transport stop failed"), std::string::npos)
+        << h.log.text();
+}
+
 TEST(ClientSession, StartAfterStopDoesNothing)
 {
     SessionHarness h;

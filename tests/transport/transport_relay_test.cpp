@@ -15,7 +15,7 @@ class StubTransport : public TransportClient
 {
   public:
     void transport_start() override {}
-    void stop() override {}
+    void stop() override { ++stops; }
     bool transport_send_const(const Buffer&) override { return true; }
     bool transport_send(BufferAllocated&) override { return true; }
     bool transport_send_queue_empty() override { return true; }
@@ -36,6 +36,7 @@ class StubTransport : public TransportClient
     void transport_reparent(TransportClientParent* p) override { parent = p; }
 
     TransportClientParent* parent = nullptr;
+    int stops = 0;
 };
 
 } // namespace
@@ -59,6 +60,29 @@ TEST(TransportRelay, HandsTheLiveTransportToTheNextSessionOnTheSameLoop)
     TransportClient::Ptr taken = relay->new_transport_client_obj(loop, &next_session);
     EXPECT_EQ(taken.get(), live.get());
     EXPECT_EQ(live->parent, &next_session);
+}
+
+// Whoever drops a relay before any session took its transport (a stop during the
+// hand-over) must not leave that transport receiving for nobody; once a session has
+// taken it, the session alone decides when it stops.
+TEST(TransportRelay, DroppingTheFactoryStopsOnlyATransportNoSessionTook)
+{
+    asio::io_context loop;
+    RecordingParent old_session, next_session;
+    {
+        RCPtr<StubTransport> live(new StubTransport());
+        TransportRelayFactory::Ptr relay(new TransportRelayFactory(loop, live, &old_session));
+        relay.reset();
+        EXPECT_EQ(live->stops, 1);
+    }
+    {
+        RCPtr<StubTransport> live(new StubTransport());
+        TransportRelayFactory::Ptr relay(new TransportRelayFactory(loop, live, &old_session));
+        TransportClient::Ptr taken = relay->new_transport_client_obj(loop, &next_session);
+        relay.reset();
+        EXPECT_EQ(live->stops, 0);
+        EXPECT_EQ(live->parent, &next_session);
+    }
 }
 
 TEST(TransportRelay, NullParentOnlyLogsErrorsWhileTheTransportWaits)

@@ -3,6 +3,8 @@
 
 #include <asio/post.hpp>
 
+#include "core/foundation/exception.hpp"
+
 namespace quor::test {
 
 // ---- FakeTransport
@@ -54,6 +56,8 @@ void FakeTransport::stop()
     stopped_ = true;
     if (journal_)
         journal_->add("transport:stop");
+    if (script_.throw_on_stop)
+        throw Exception("transport stop failed");
 }
 
 bool FakeTransport::send(const Buffer& buf)
@@ -131,6 +135,8 @@ void FakeTun::stop()
     stopped = true;
     if (journal_)
         journal_->add("tun:stop");
+    if (script_.throw_on_stop)
+        throw Exception("tunnel teardown failed");
 }
 
 void FakeTun::set_disconnect()

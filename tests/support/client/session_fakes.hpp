@@ -49,6 +49,7 @@ struct TransportScript
     bool fail_through_proxy = false;
     bool has_send_queue = false;
     unsigned int send_queue_size = 0;
+    bool throw_on_stop = false; // stop() halts, then throws (a failing teardown)
     Protocol protocol = Protocol(Protocol::UDPv4);
     std::string host = "vpn.example.test";
     std::string port = "1194";
@@ -131,6 +132,7 @@ struct TunScript
     // Report this error instead of connecting.
     std::optional<std::pair<Error::Type, std::string>> fail;
     bool report_route_config = false; // also call tun_pre_route_config
+    bool throw_on_stop = false;       // stop() halts, then throws (a builder's failing teardown)
     std::string name = "faketun0";
     std::string ip4 = "10.8.0.2";
     std::string ip6;
