@@ -169,6 +169,10 @@ class ExtensionProgram : public ::testing::Test
             if (::waitpid(pid, &status, WNOHANG) == pid)
             {
                 pid = -1;
+                // What it wrote last (a sanitizer's report at exit, say) belongs to the output.
+                char buf[4096];
+                for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
+                    output.append(buf, static_cast<std::size_t>(n));
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -211,7 +215,7 @@ TEST_F(ExtensionProgram, CarriesPingsAnswersTheAppPausesResumesAndStopsInOrder)
     EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), "success|connected");
     EXPECT_EQ(ping(1), 1);
 
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(stop(), 0) << output;
     // A signal stands for the user disconnecting the tunnel; its settings go with it.
     const std::size_t stopping = output.find("The system stops the tunnel: the user disconnected it");
     ASSERT_NE(stopping, std::string::npos) << output;
