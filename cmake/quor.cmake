@@ -49,5 +49,7 @@ function(quor_tests name dir)
   # reports array bounds and overflows it imagines (known false positives of that release);
   # the instrumented build checks the tests' real bounds with AddressSanitizer.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # Parameterised cases carry their own names: CTest uses them as they are, without the
+  # printed parameter appended.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()

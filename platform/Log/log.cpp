@@ -74,9 +74,12 @@ void os_log_with_type(const OSLog& log, OSLogType type, const std::string& text)
         s.stack.back()->push_back(LogLine{log.subsystem(), log.category(), type, -1, text});
         return;
     }
+    // Every line says where it was logged; the default log has no subsystem of its own.
     std::string line;
     if (!log.subsystem().empty() || !log.category().empty())
         line += "[" + log.subsystem() + ":" + log.category() + "] ";
+    else
+        line += "[default log] ";
     line += type_name(type);
     line += ": ";
     line += text;

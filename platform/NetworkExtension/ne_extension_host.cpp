@@ -74,13 +74,13 @@ std::string join(const std::vector<std::string>& items, const char* sep = ", ")
     return s;
 }
 
-const char* reason_text(NEProviderStopReason reason)
+std::string reason_text(NEProviderStopReason reason)
 {
     switch (reason)
     {
-    case NEProviderStopReason::userInitiated: return "the user asked for it";
-    case NEProviderStopReason::providerFailed: return "the provider failed";
-    default: return "the system asked for it";
+    case NEProviderStopReason::userInitiated: return "the user disconnected it (reason userInitiated)";
+    case NEProviderStopReason::providerFailed: return "the provider failed (reason providerFailed)";
+    default: return "reason " + std::to_string(static_cast<int>(reason));
     }
 }
 
@@ -395,6 +395,7 @@ struct NEExtensionHost::Impl
     std::atomic<std::uint64_t> packetsNotRouted{0};
     // Where the settings the provider applied last route packets (nowhere once removed).
     std::shared_ptr<const TunnelRoutes> routes = std::make_shared<const TunnelRoutes>(nullptr);
+    bool settingsApplied = false; // some settings are in place (none, once removed)
 };
 
 NEExtensionHost::NEExtensionHost(NEExtensionHostConfiguration configuration, Print print, Ended ended,
@@ -745,7 +746,7 @@ void NEExtensionHost::stop(NEProviderStopReason reason)
         provider = d.provider;
         providerQueue = d.providerQueue;
     }
-    d.print(std::string("Stopping the tunnel: ") + reason_text(reason));
+    d.print("The system stops the tunnel: " + reason_text(reason));
     struct sigaction sa
     {};
     sa.sa_handler = stop_grace_expired;
@@ -886,15 +887,20 @@ void NEExtensionHost::setTunnelNetworkSettings(NEPacketTunnelProvider&, NEPacket
                                                std::function<void(NSErrorPtr)> completion)
 {
     Impl& d = *impl_;
-    d.print(settings ? "Network settings applied: " + describe(*settings) : std::string("Network settings removed"));
     auto routes = std::make_shared<const TunnelRoutes>(settings.get());
     // The platform answers later, on a queue of its own.
     DispatchQueuePtr queue;
+    bool hadSettings = false;
     {
         std::lock_guard lock(d.mutex);
         d.routes = std::move(routes);
+        hadSettings = std::exchange(d.settingsApplied, settings != nullptr);
         queue = d.ioQueue;
     }
+    if (settings)
+        d.print("Network settings applied: " + describe(*settings));
+    else
+        d.print(hadSettings ? "Network settings removed" : "Network settings cleared (none were applied yet)");
     if (!completion)
         return;
     if (queue)

@@ -16,7 +16,8 @@
 //   - forwards app messages from a second local socket: one message per connection, the
 //     provider's reply (empty when it gives none) goes back on the same connection;
 //   - applies network settings by printing them, and stops the tunnel on SIGINT or
-//     SIGTERM or when the provider cancels it.
+//     SIGTERM (the stop the system makes when the user disconnects the tunnel) or when
+//     the provider cancels it.
 // The process ends when the provider has ended it or its stop has completed, within a
 // bounded time (past it the host ends the process itself, as the platform would).
 //

@@ -20,6 +20,7 @@
 #include "tests/adapter/adapter_test_delegate.hpp"
 #include "tests/support/server/icmp_echo.hpp"
 #include "tests/support/server/loopback_server.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace quor::test::adapter {
 namespace {
@@ -196,6 +197,8 @@ class AdapterEndToEnd : public testing::Test
     std::vector<platform::NEPacketTunnelFlow::Written> written_;
 };
 
+using quor::test::PrintTo;
+
 struct Transport
 {
     const char* name;
@@ -206,8 +209,7 @@ class AdapterEndToEndTransports : public AdapterEndToEnd, public testing::WithPa
 {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, AdapterEndToEndTransports,
-                         testing::Values(Transport{"Udp", false}, Transport{"Tcp", true}),
-                         [](const testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
+                         testing::Values(Transport{"Udp", false}, Transport{"Tcp", true}), quor::test::case_name);
 
 TEST_P(AdapterEndToEndTransports, ConnectsAppliesSettingsCarriesBothFamiliesAndDisconnects)
 {

@@ -16,6 +16,7 @@
 #include "platform/Log/log.hpp"
 #include "tests/adapter/adapter_test_delegate.hpp"
 #include "tests/support/server/loopback_server_config.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace quor::test::adapter {
 namespace {
@@ -142,6 +143,8 @@ TEST_F(Adapter, RoutesTakeTheGatewayCurrentWhenTheyAreAdded)
     EXPECT_EQ(delegate->lastSettings()->ipv4Settings->includedRoutes.size(), 3u);
 }
 
+using quor::test::PrintTo;
+
 struct DuplicateCase
 {
     const char* name;
@@ -184,8 +187,7 @@ const DuplicateCase kDuplicateCases[] = {
      [](const platform::NEPacketTunnelNetworkSettings& s) { return s.ipv6Settings->excludedRoutes.size(); }, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AdapterDuplicates, testing::ValuesIn(kDuplicateCases),
-                         [](const testing::TestParamInfo<DuplicateCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AdapterDuplicates, testing::ValuesIn(kDuplicateCases), quor::test::case_name);
 
 TEST_F(Adapter, RoutesDifferingInMaskOrPrefixAreNoDuplicates)
 {
@@ -471,8 +473,7 @@ const ErrorCase kErrorCases[] = {
     {"TUN_SETUP_FAILED", true, std::string("tun_prop_error: x"), 20, "VPN fatal error occured", 4},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AdapterErrors, testing::ValuesIn(kErrorCases),
-                         [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AdapterErrors, testing::ValuesIn(kErrorCases), quor::test::case_name);
 
 TEST_F(Adapter, LogLinesAndTicksGoToTheOptionalMethods)
 {

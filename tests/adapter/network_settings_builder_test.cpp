@@ -1,6 +1,7 @@
 // The network settings builder: which parts the settings get from what was collected, the
 // checks that refuse to build, and that building leaves the builder as it was.
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_network_settings_builder.hpp"
+#include "tests/support/case_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ VPNNetworkSettingsBuilder with_remote()
     b.setRemoteAddress("198.51.100.7");
     return b;
 }
+
+using quor::test::PrintTo;
 
 struct PartCase
 {
@@ -86,8 +89,7 @@ const PartCase kPartCases[] = {
     {"HttpsOnly", [](VPNNetworkSettingsBuilder& b) { b.setHttpsProxyServerEnabled(true); }, false, false, false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BuilderParts, testing::ValuesIn(kPartCases),
-                         [](const testing::TestParamInfo<PartCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BuilderParts, testing::ValuesIn(kPartCases), quor::test::case_name);
 
 struct RefusalCase
 {
@@ -130,8 +132,7 @@ const RefusalCase kRefusalCases[] = {
      "Number of IPv6 addresses is not equal to number of IPv6 prefixes."},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BuilderRefusals, testing::ValuesIn(kRefusalCases),
-                         [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BuilderRefusals, testing::ValuesIn(kRefusalCases), quor::test::case_name);
 
 TEST(NetworkSettingsBuilder, StartsEmptyWithEveryFlagOff)
 {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/foundation/ipv4_addr.hpp"
+#include "tests/support/case_names.hpp"
 
 using namespace quor;
 
@@ -109,6 +110,8 @@ class AdapterClient : public testing::Test
     VPNClient client{delegate};
 };
 
+using quor::test::PrintTo;
+
 struct AddressCase
 {
     const char* name;
@@ -140,8 +143,7 @@ const AddressCase kAddressCases[] = {
     {"Ipv6WithGateway", "fd00::2", 112, "fd00::1", true, "addr6 fd00::2 112 fd00::1"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AdapterClientAddresses, testing::ValuesIn(kAddressCases),
-                         [](const testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AdapterClientAddresses, testing::ValuesIn(kAddressCases), quor::test::case_name);
 
 TEST_F(AdapterClient, Ipv4PrefixAbove32RaisesTheCoreAddressError)
 {
@@ -191,8 +193,7 @@ const RerouteCase kRerouteCases[] = {
     {"Ipv4OnlyRefused", true, false, true, false, {"route4 0.0.0.0 0.0.0.0"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AdapterClientReroute, testing::ValuesIn(kRerouteCases),
-                         [](const testing::TestParamInfo<RerouteCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AdapterClientReroute, testing::ValuesIn(kRerouteCases), quor::test::case_name);
 
 TEST_F(AdapterClient, PlainSettingsPassThroughAndRefusalsComeBack)
 {
@@ -307,8 +308,7 @@ const EventCase kEventCases[] = {
     {"FatalErrorWithoutText", ev(true, true, "AUTH_FAILED", ""), "error AUTH_FAILED fatal nil"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AdapterClientEvents, testing::ValuesIn(kEventCases),
-                         [](const testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AdapterClientEvents, testing::ValuesIn(kEventCases), quor::test::case_name);
 
 TEST_F(AdapterClient, LogLinesAndTicksReachTheDelegate)
 {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/client/client_connect_fakes.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace quor::test::connect {
 namespace {
@@ -38,8 +39,11 @@ struct NullTransportFactory : public TransportClientFactory
     TransportClient::Ptr new_transport_client_obj(asio::io_context&, TransportClientParent*) override { return {}; }
 };
 
+using quor::test::PrintTo;
+
 struct Case
 {
+    const char* name;
     Error::Type code;
     std::string reason;
     const char* event;     // nullptr: no event
@@ -97,25 +101,28 @@ const std::string reason = "the server's words";
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ClientConnectEndOfSession,
-    ::testing::Values(Case{Error::SUCCESS, "", nullptr, false, false, 2000},
-                      Case{Error::TUN_SETUP_FAILED, reason, "TUN_SETUP_FAILED", true, true, -1},
-                      Case{Error::TUN_IFACE_CREATE, reason, "TUN_IFACE_CREATE", true, true, -1},
-                      Case{Error::TUN_IFACE_DISABLED, reason, "TUN_IFACE_DISABLED", true, true, 5000},
-                      Case{Error::TUN_ERROR, reason, "TUN_ERROR", true, true, 5000},
-                      Case{Error::TUN_REGISTER_RINGS_ERROR, reason, "TUN_SETUP_FAILED", true, true, -1},
-                      Case{Error::TRANSPORT_ERROR, reason, "TRANSPORT_ERROR", true, true, 5000},
-                      Case{Error::INACTIVE_TIMEOUT, reason, "INACTIVE_TIMEOUT", false, true, -1},
-                      Case{Error::TLS_VERSION_MIN, reason, "TLS_VERSION_MIN", false, true, -1},
-                      Case{Error::CERT_VERIFY_FAIL, reason, "CERT_VERIFY_FAIL", true, true, -1},
-                      Case{Error::AUTH_FAILED, "CRV1:R,E:state:dXNlcg==:What?", "DYNAMIC_CHALLENGE", true, false, -1},
-                      Case{Error::AUTH_FAILED, reason, "AUTH_FAILED", true, true, -1},
-                      Case{Error::CLIENT_HALT, reason, "CLIENT_HALT", true, true, -1},
-                      Case{Error::CLIENT_RESTART, reason, "CLIENT_RESTART", true, true, 2000},
-                      Case{Error::TUN_HALT, reason, "TUN_HALT", true, true, -1},
-                      Case{Error::RELAY, "", "RELAY", false, true, 0},
-                      Case{Error::RELAY_ERROR, reason, "RELAY_ERROR", true, true, -1},
-                      Case{Error::PROXY_ERROR, reason, "PROXY_ERROR", true, true, -1},
-                      Case{Error::PROXY_NEED_CREDS, reason, "PROXY_NEED_CREDS", true, true, -1}));
+    ::testing::Values(
+        Case{"Success", Error::SUCCESS, "", nullptr, false, false, 2000},
+        Case{"TunSetupFailed", Error::TUN_SETUP_FAILED, reason, "TUN_SETUP_FAILED", true, true, -1},
+        Case{"TunIfaceCreate", Error::TUN_IFACE_CREATE, reason, "TUN_IFACE_CREATE", true, true, -1},
+        Case{"TunIfaceDisabled", Error::TUN_IFACE_DISABLED, reason, "TUN_IFACE_DISABLED", true, true, 5000},
+        Case{"TunError", Error::TUN_ERROR, reason, "TUN_ERROR", true, true, 5000},
+        Case{"TunRegisterRingsError", Error::TUN_REGISTER_RINGS_ERROR, reason, "TUN_SETUP_FAILED", true, true, -1},
+        Case{"TransportError", Error::TRANSPORT_ERROR, reason, "TRANSPORT_ERROR", true, true, 5000},
+        Case{"InactiveTimeout", Error::INACTIVE_TIMEOUT, reason, "INACTIVE_TIMEOUT", false, true, -1},
+        Case{"TlsVersionMin", Error::TLS_VERSION_MIN, reason, "TLS_VERSION_MIN", false, true, -1},
+        Case{"CertVerifyFail", Error::CERT_VERIFY_FAIL, reason, "CERT_VERIFY_FAIL", true, true, -1},
+        Case{"AuthFailedWithChallenge", Error::AUTH_FAILED, "CRV1:R,E:state:dXNlcg==:What?", "DYNAMIC_CHALLENGE", true,
+             false, -1},
+        Case{"AuthFailed", Error::AUTH_FAILED, reason, "AUTH_FAILED", true, true, -1},
+        Case{"ClientHalt", Error::CLIENT_HALT, reason, "CLIENT_HALT", true, true, -1},
+        Case{"ClientRestart", Error::CLIENT_RESTART, reason, "CLIENT_RESTART", true, true, 2000},
+        Case{"TunHalt", Error::TUN_HALT, reason, "TUN_HALT", true, true, -1},
+        Case{"Relay", Error::RELAY, "", "RELAY", false, true, 0},
+        Case{"RelayError", Error::RELAY_ERROR, reason, "RELAY_ERROR", true, true, -1},
+        Case{"ProxyError", Error::PROXY_ERROR, reason, "PROXY_ERROR", true, true, -1},
+        Case{"ProxyNeedCreds", Error::PROXY_NEED_CREDS, reason, "PROXY_NEED_CREDS", true, true, -1}),
+    quor::test::case_name);
 
 TEST(ClientConnectRestart, AuthFailedRestartsAfterFiveSecondsWhenRetryIsOn)
 {

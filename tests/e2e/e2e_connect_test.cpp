@@ -14,6 +14,7 @@
 
 #include "tests/e2e/e2e_client.hpp"
 #include "tests/support/transport/proxy_harness.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace quor::test::e2e {
 namespace {
@@ -24,6 +25,8 @@ enum class Via
     tcp,
     squid,
 };
+
+using quor::test::PrintTo;
 
 struct ViaCase
 {
@@ -77,7 +80,7 @@ class EndToEnd : public testing::TestWithParam<ViaCase>
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd,
                          testing::Values(ViaCase{"Udp", Via::udp}, ViaCase{"Tcp", Via::tcp},
                                          ViaCase{"TcpThroughSquid", Via::squid}),
-                         [](const testing::TestParamInfo<ViaCase>& info) { return std::string(info.param.name); });
+                         quor::test::case_name);
 
 TEST_P(EndToEnd, ConnectsCarriesPingsBothWaysAndDisconnects)
 {
@@ -182,19 +185,13 @@ TEST_P(EndToEnd, ConnectsCarriesPingsBothWaysAndDisconnects)
 
 // Every way of wrapping the control channel that the server offers connects and carries
 // packets with the profile made for it.
-std::string wrap_name(const testing::TestParamInfo<ControlWrap::Mode>& info)
-{
-    const char* names[] = {"Plain", "TlsAuth", "TlsCrypt", "TlsCryptV2"};
-    return names[int(info.param)];
-}
-
 class Wrapping : public testing::TestWithParam<ControlWrap::Mode>
 {};
 
 INSTANTIATE_TEST_SUITE_P(Modes, Wrapping,
                          testing::Values(ControlWrap::PLAIN, ControlWrap::TLS_AUTH, ControlWrap::TLS_CRYPT,
                                          ControlWrap::TLS_CRYPT_V2),
-                         wrap_name);
+                         [](const auto& info) { return std::string(wrap_mode_name(info.param)); });
 
 TEST_P(Wrapping, ConnectsAndCarriesAPing)
 {
@@ -286,11 +283,11 @@ struct ProxyCredsCase
 class ProxyCredentials : public testing::TestWithParam<ProxyCredsCase>
 {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Squid, ProxyCredentials,
-    testing::Values(ProxyCredsCase{"Missing", "", "", "HTTP proxy requires credentials"},
-                    ProxyCredsCase{"Wrong", PROXY_USER, "not-it", "HTTP proxy credentials were not accepted"}),
-    [](const testing::TestParamInfo<ProxyCredsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Squid, ProxyCredentials,
+                         testing::Values(ProxyCredsCase{"Missing", "", "", "HTTP proxy requires credentials"},
+                                         ProxyCredsCase{"Wrong", PROXY_USER, "not-it",
+                                                        "HTTP proxy credentials were not accepted"}),
+                         quor::test::case_name);
 
 TEST_P(ProxyCredentials, EndTheConnectionWithProxyNeedCreds)
 {
@@ -337,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, BuilderRefusal,
                                          RefusalCase{"Establish", "establish", "TUN_IFACE_CREATE",
                                                      "cannot acquire tun interface socket"},
                                          RefusalCase{"Route", "add_route", "", ""}),
-                         [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         quor::test::case_name);
 
 TEST_P(BuilderRefusal, EndsTheConnectionOnlyWhenTheTunnelCannotDoWithout)
 {

@@ -169,6 +169,10 @@ class ExtensionProgram : public ::testing::Test
             if (::waitpid(pid, &status, WNOHANG) == pid)
             {
                 pid = -1;
+                // What it wrote last (a sanitizer's report at exit, say) belongs to the output.
+                char buf[4096];
+                for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
+                    output.append(buf, static_cast<std::size_t>(n));
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -190,10 +194,14 @@ TEST_F(ExtensionProgram, CarriesPingsAnswersTheAppPausesResumesAndStopsInOrder)
               std::string::npos);
     EXPECT_NE(output.find("Network settings applied: remote 127.0.0.1; IPv4 10.8.0.2/255.255.255.0; DNS 10.8.0.1"),
               std::string::npos);
+    // The clean slate before the first settings removes nothing.
+    EXPECT_EQ(output.find("Network settings removed"), std::string::npos) << output;
     EXPECT_EQ(message(R"({"action":"vpnstatus"})"), "success|connected");
     EXPECT_EQ(ping(3), 3);
 
     EXPECT_EQ(message(R"({"action":"PAUSE","time":30})"), "success|paused");
+    // The state manager logs to the default log, and its lines say so.
+    EXPECT_TRUE(waitFor("[default log] Info: VPN paused successfully")) << output;
     EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), "success|paused");
     EXPECT_EQ(ping(1, std::chrono::milliseconds(200)), 0);
     EXPECT_EQ(message(R"({"action":"RESUME"})"), "success|resumed");
@@ -207,7 +215,11 @@ TEST_F(ExtensionProgram, CarriesPingsAnswersTheAppPausesResumesAndStopsInOrder)
     EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), "success|connected");
     EXPECT_EQ(ping(1), 1);
 
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(stop(), 0) << output;
+    // A signal stands for the user disconnecting the tunnel; its settings go with it.
+    const std::size_t stopping = output.find("The system stops the tunnel: the user disconnected it");
+    ASSERT_NE(stopping, std::string::npos) << output;
+    EXPECT_NE(output.find("Network settings removed", stopping), std::string::npos) << output;
     EXPECT_NE(output.find("The provider completed the stop"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir + "/p.sock"));
     EXPECT_FALSE(fs::exists(dir + "/m.sock"));

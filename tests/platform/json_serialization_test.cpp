@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/Foundation/ns_json_serialization.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace platform {
 namespace {
@@ -45,6 +46,8 @@ TEST(JSONSerialization, TopLevelArrayIsAccepted)
     EXPECT_EQ(v->array()->size(), 2u);
 }
 
+using quor::test::PrintTo;
+
 struct BadJSON
 {
     const char* name;
@@ -79,8 +82,7 @@ const BadJSON badJSON[] = {
     {"TooDeep", std::string(600, '[') + std::string(600, ']'), "nested"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, JSONSerializationRefuses, testing::ValuesIn(badJSON),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, JSONSerializationRefuses, testing::ValuesIn(badJSON), quor::test::case_name);
 
 TEST(JSONSerialization, FragmentsAreReadWhenAllowed)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Foundation/ns_keyed_archiver.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace platform {
 namespace {
@@ -179,6 +180,8 @@ TEST(KeyedArchive, MutableFormsAndWrappedStringsCountAsTheirClass)
 }
 
 // Each row: a hostile archive and a word of the refusal it must get.
+using quor::test::PrintTo;
+
 struct HostileCase
 {
     const char* name;
@@ -373,8 +376,7 @@ const HostileCase hostileCases[] = {
      "damaged"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveHostile, testing::ValuesIn(hostileCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveHostile, testing::ValuesIn(hostileCases), quor::test::case_name);
 
 TEST(KeyedArchive, LimitsAreTheCallersToChoose)
 {

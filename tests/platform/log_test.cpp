@@ -98,6 +98,13 @@ TEST(Log, UnifiedLinesGoToStandardErrorWithoutACapture)
     EXPECT_NE(err.find("100% %s done\n"), std::string::npos);
 }
 
+TEST(Log, DefaultLogLinesSayTheyCameFromTheDefaultLog)
+{
+    testing::internal::CaptureStderr();
+    os_log_info(OSLog::defaultLog(), "VPN paused successfully");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[default log] Info: VPN paused successfully\n");
+}
+
 TEST(Log, PlainLinesWithFormatCharactersAreSafeToSend)
 {
     // Without a capture this reaches syslog(3); a text read as a format would crash here.

@@ -4,9 +4,12 @@
 
 #include "platform/Darwin/darwin_notify_center.hpp"
 #include "tests/provider/provider_fixture.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace quor::test::provider {
 namespace {
+
+using quor::test::PrintTo;
 
 struct MessageCase
 {
@@ -54,8 +57,7 @@ const MessageCase messageCases[] = {
     {"PauseWithHugeNumber", R"({"action":"pause","time":1e300})", invalidTime},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AppMessage, testing::ValuesIn(messageCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AppMessage, testing::ValuesIn(messageCases), quor::test::case_name);
 
 TEST(AppMessageErrors, BytesThatAreNotJSONGetTheParsersError)
 {

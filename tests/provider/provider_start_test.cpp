@@ -5,6 +5,7 @@
 #include "platform/Darwin/process_exit.hpp"
 #include "tests/provider/provider_fixture.hpp"
 #include "tests/support/server/loopback_server.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace quor::test::provider {
 namespace {
@@ -56,6 +57,8 @@ platform::NSData archived(const NSValue& v)
 {
     return platform::NSKeyedArchiver::archivedDataWithRootObject(v, true, nullptr).value_or(platform::NSData{});
 }
+
+using quor::test::PrintTo;
 
 struct BadConfiguration
 {
@@ -111,8 +114,7 @@ const BadConfiguration badConfigurations[] = {
      [] { return with(good, "credentials", NSValue(credentialsArchive("u", std::string(100000, 'p')))); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProviderStartRefuses, testing::ValuesIn(badConfigurations),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderStartRefuses, testing::ValuesIn(badConfigurations), quor::test::case_name);
 
 TEST(ProviderStart, AProtocolConfigurationThatIsNotATunnelProvidersIsRefused)
 {
@@ -177,8 +179,7 @@ const TimeoutCase timeoutCases[] = {
     {"Absent", std::nullopt, 30},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProviderStartTimeout, testing::ValuesIn(timeoutCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProviderStartTimeout, testing::ValuesIn(timeoutCases), quor::test::case_name);
 
 class RunningProvider : public testing::Test
 {

@@ -4,6 +4,7 @@
 
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_reachability.hpp"
 #include "tests/provider/provider_fixture.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace quor::test::provider {
 namespace {
@@ -19,6 +20,8 @@ class ReachabilityTest : public testing::Test
     void SetUp() override { SCNetworkReachabilitySystem::reset(); }
     void TearDown() override { SCNetworkReachabilitySystem::reset(); }
 };
+
+using quor::test::PrintTo;
 
 struct ProbeCase
 {
@@ -52,8 +55,7 @@ const ProbeCase probeCases[] = {
     {"InternetNothing", false, 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProbeStatus, testing::ValuesIn(probeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProbeStatus, testing::ValuesIn(probeCases), quor::test::case_name);
 
 TEST_F(ReachabilityTest, FlagsRenderAsTenCharacters)
 {

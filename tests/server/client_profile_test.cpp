@@ -41,15 +41,7 @@ class ProfileReachesServer : public ::testing::TestWithParam<ControlWrap::Mode>
 INSTANTIATE_TEST_SUITE_P(Wrap, ProfileReachesServer,
                          ::testing::Values(ControlWrap::PLAIN, ControlWrap::TLS_AUTH, ControlWrap::TLS_CRYPT,
                                            ControlWrap::TLS_CRYPT_V2),
-                         [](const auto& info) {
-                             switch (info.param)
-                             {
-                             case ControlWrap::TLS_AUTH: return "TlsAuth";
-                             case ControlWrap::TLS_CRYPT: return "TlsCrypt";
-                             case ControlWrap::TLS_CRYPT_V2: return "TlsCryptV2";
-                             default: return "Plain";
-                             }
-                         });
+                         [](const auto& info) { return std::string(wrap_mode_name(info.param)); });
 
 TEST_P(ProfileReachesServer, OverUdpWithTheProfilesOwnKeys)
 {

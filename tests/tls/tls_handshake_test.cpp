@@ -16,6 +16,7 @@
 #include "core/crypto/mbedtls_exception.hpp"
 #include "tests/support/tls/test_pki.hpp"
 #include "tests/support/tls/tls_test_peer.hpp"
+#include "tests/support/case_names.hpp"
 
 using namespace quor;
 using namespace quor::test;
@@ -98,6 +99,8 @@ enum class Expect
     VERIFY_FAIL,
     VERSION_FAIL,
 };
+
+using quor::test::PrintTo;
 
 struct HandshakeCase
 {
@@ -308,8 +311,7 @@ TEST_P(TLSHandshake, MeetsExpectation)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TLSHandshake, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TLSHandshake, ::testing::ValuesIn(cases()), quor::test::case_name);
 
 // A fixture for the cases that need more than the table gives.
 class TLSSession : public ::testing::Test

@@ -2,6 +2,7 @@
 // with a "+hhmm" zone in place of "Z" (some issuers do both), without loosening the
 // signature check; and it must offer MD4, which NTLM proxy authentication needs.
 #include "tests/support/tls/test_pki.hpp"
+#include "tests/support/case_names.hpp"
 
 #include <gtest/gtest.h>
 #include <mbedtls/config.h>
@@ -15,6 +16,8 @@
 using namespace quor::test;
 
 namespace {
+
+using quor::test::PrintTo;
 
 struct TimeForm
 {
@@ -114,8 +117,7 @@ TEST_P(X509TimeForms, RefusesTamperedSignature)
     EXPECT_NE(0u, flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, X509TimeForms, ::testing::ValuesIn(kForms),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, X509TimeForms, ::testing::ValuesIn(kForms), quor::test::case_name);
 
 TEST(X509TimeFormsMalformed, RefusesOtherSuffixes)
 {

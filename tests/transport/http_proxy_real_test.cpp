@@ -8,6 +8,7 @@
 #include "tests/support/transport/echo_servers.hpp"
 #include "tests/support/transport/http_proxy_fixture.hpp"
 #include "tests/support/transport/proxy_harness.hpp"
+#include "tests/support/case_names.hpp"
 
 using namespace quor;
 using namespace quor::test;
@@ -15,6 +16,8 @@ using namespace quor::test;
 namespace {
 
 constexpr std::chrono::milliseconds PROXY_BOUND{15000};
+
+using quor::test::PrintTo;
 
 struct ProxyCase
 {
@@ -44,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Proxies, RealProxyTransport,
                                          ProxyCase{"SquidDigest", RealProxy::Kind::SquidDigest},
                                          ProxyCase{"SquidNtlm", RealProxy::Kind::SquidNtlm},
                                          ProxyCase{"TinyproxyBasic", RealProxy::Kind::TinyproxyBasic}),
-                         [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
+                         quor::test::case_name);
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "tests/support/transport/http_proxy_fixture.hpp"
 #include "tests/support/transport/ntlm_challenge.hpp"
 #include "tests/support/transport/proxy_harness.hpp"
+#include "tests/support/case_names.hpp"
 
 using namespace quor;
 using namespace quor::test;
@@ -338,6 +339,8 @@ TEST_F(HttpProxyTest, DigestRefusalNeedsCredentials)
 
 namespace {
 
+using quor::test::PrintTo;
+
 struct NtlmCase
 {
     const char* name;
@@ -349,7 +352,7 @@ class HttpProxyNtlm : public HttpProxyTest, public testing::WithParamInterface<N
 
 INSTANTIATE_TEST_SUITE_P(Challenges, HttpProxyNtlm,
                          testing::Values(NtlmCase{"WithTargetInfo", true}, NtlmCase{"WithoutTargetInfo", false}),
-                         [](const testing::TestParamInfo<NtlmCase>& info) { return info.param.name; });
+                         quor::test::case_name);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "tests/support/transport/echo_servers.hpp"
 #include "tests/support/transport/loop_helpers.hpp"
 #include "tests/support/transport/transport_fixture.hpp"
+#include "tests/support/case_names.hpp"
 
 using namespace quor;
 using namespace quor::test;
@@ -52,7 +53,7 @@ class TcpTransportTest : public ::testing::TestWithParam<const char*>
     TCPTransport::ClientConfig::Ptr config;
 };
 
-INSTANTIATE_TEST_SUITE_P(Loopback, TcpTransportTest, ::testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpTransportTest, ::testing::Values("127.0.0.1", "::1"), address_family_name);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/vpncli/test_client.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace quor::test::vpncli {
 namespace {
@@ -59,6 +60,8 @@ TEST(VpncliEval, StaticEvaluationMatchesTheInstanceOne)
     EXPECT_EQ(a.serverList.size(), b.serverList.size());
 }
 
+using quor::test::PrintTo;
+
 struct BadSetting
 {
     const char* name;
@@ -91,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "option_error: error parsing compression mode: lots"},
         BadSetting{"gremlin", [](ClientAPI::Config& c) { c.gremlinConfig = "x"; }, "client not built with VPN_GREMLIN"},
         BadSetting{"profile", [](ClientAPI::Config& c) { c.content = "client\ndev tun\n"; }, "ERR_PROFILE_"}),
-    [](const ::testing::TestParamInfo<BadSetting>& info) { return std::string(info.param.name); });
+    quor::test::case_name);
 
 // A failed evaluation must leave the profile that connect uses and its evaluation
 // together: the connection then goes to the last good profile's server.

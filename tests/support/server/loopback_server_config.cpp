@@ -53,6 +53,18 @@ std::string standard_tls_crypt_v2_client_key()
     return TLSCryptV2TestServerKey::from_seed(V2_SERVER_KEY_SEED).client_key_pem(v2_client_key(), {'l', 'o'});
 }
 
+const char* wrap_mode_name(ControlWrap::Mode mode)
+{
+    switch (mode)
+    {
+    case ControlWrap::PLAIN: return "Plain";
+    case ControlWrap::TLS_AUTH: return "TlsAuth";
+    case ControlWrap::TLS_CRYPT: return "TlsCrypt";
+    case ControlWrap::TLS_CRYPT_V2: return "TlsCryptV2";
+    }
+    return "Unknown";
+}
+
 LoopbackServerConfig LoopbackServerConfig::standard(ControlWrap::Mode wrap)
 {
     const PeerPki& pki = PeerPki::get();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,4 +93,18 @@ std::string standard_tls_crypt_v2_client_key();
 // "static-challenge" when it asks for one.
 std::string client_profile(const LoopbackServerConfig& config, unsigned short port, bool tcp);
 
+// A wrapping mode's name in test names and failure messages: "Plain", "TlsAuth",
+// "TlsCrypt" or "TlsCryptV2".
+const char* wrap_mode_name(ControlWrap::Mode mode);
+
 } // namespace quor::test
+
+namespace quor {
+
+// How a test prints a wrapping mode it is given as a parameter.
+inline void PrintTo(ControlWrap::Mode mode, std::ostream* os)
+{
+    *os << test::wrap_mode_name(mode);
+}
+
+} // namespace quor

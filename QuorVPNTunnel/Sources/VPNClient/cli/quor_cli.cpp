@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "QuorVPNTunnel/Sources/VPNClient/library/vpncli.hpp"
+#include "core/client/tun_prop.hpp"
 #include "core/foundation/file.hpp"
 #include "core/protocol/ip_checksum.hpp"
 
@@ -71,7 +72,11 @@ class CliClient : public ClientAPI::VPNClient
 
     void event(const ClientAPI::Event& ev) override
     {
-        print(std::string(ev.error ? "event (error)" : "event") + " " + ev.name + (ev.info.empty() ? "" : ": " + ev.info));
+        // The connection's details follow in plain words once it is up; the event's own
+        // text leaves empty fields between its slashes.
+        const bool details_follow = ev.name == "CONNECTED" && !verbose_;
+        print(std::string(ev.error ? "event (error)" : "event") + " " + ev.name
+              + (ev.info.empty() || details_follow ? "" : ": " + ev.info));
         if (ev.name == "CONNECTED")
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -124,8 +129,10 @@ class CliClient : public ClientAPI::VPNClient
     }
     bool tun_builder_reroute_gw(bool ipv4, bool ipv6, unsigned int flags) override
     {
-        builder("reroute gateway ipv4=" + std::to_string(ipv4) + " ipv6=" + std::to_string(ipv6) +
-                " flags=" + std::to_string(flags));
+        const RedirectGatewayFlags redirect(flags);
+        builder(std::string("default route through the tunnel: IPv4 ") + (ipv4 ? "yes" : "no") + ", IPv6 "
+                + (ipv6 ? "yes" : "no") + " (redirect flags " + redirect.to_string()
+                + ((flags & RedirectGatewayFlags::RG_ENABLE) != 0 ? "" : ": the server asked for no redirect") + ")");
         return true;
     }
     bool tun_builder_add_route(const std::string& address, int prefix_length, int metric, bool ipv6) override
@@ -349,8 +356,15 @@ int main(int argc, char** argv)
     if (connected)
     {
         const ClientAPI::ConnectionInfo ci = client.connection_info();
-        client.print("connected to " + ci.serverIP + " port " + ci.serverPort + " over " + ci.serverProto +
-                     "; tunnel address " + ci.vpnIPv4 + ", gateway " + ci.gatewayIPv4);
+        const auto family = [](const char* name, const std::string& address, const std::string& gateway) {
+            if (address.empty())
+                return std::string("no ") + name;
+            return std::string(name) + " address " + address + (gateway.empty() ? "" : ", gateway " + gateway);
+        };
+        client.print("connected" + (ci.user.empty() ? std::string() : " as " + ci.user) + " to " + ci.serverHost
+                     + (ci.serverIP.empty() || ci.serverIP == ci.serverHost ? "" : " (" + ci.serverIP + ")") + " port "
+                     + ci.serverPort + " over " + ci.serverProto + "; tunnel " + ci.tunName + ": "
+                     + family("IPv4", ci.vpnIPv4, ci.gatewayIPv4) + "; " + family("IPv6", ci.vpnIPv6, ci.gatewayIPv6));
         in_addr src{}, dst{};
         const std::string local = ci.vpnIPv4.empty() ? client.local_ipv4() : ci.vpnIPv4;
         if (::inet_pton(AF_INET, local.c_str(), &src) != 1 || ::inet_pton(AF_INET, ci.gatewayIPv4.c_str(), &dst) != 1)

@@ -6,9 +6,7 @@
 //   quor_test_server --profile PATH [--proto udp|tcp] [--port N]
 //                    [--wrap tls-crypt|tls-auth|tls-crypt-v2|none]
 //                    [--user NAME --password PASS] [--push OPTION]... [--keep-stdin]
-//
-// --push adds an option to those the server pushes (for instance "dhcp-option DNS
-// 10.8.0.1").
+//   quor_test_server --help
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -27,13 +25,40 @@
 
 namespace {
 
+const char* const usage_text =
+    "usage: quor_test_server --profile PATH [--proto udp|tcp] [--port N]\n"
+    "                        [--wrap tls-crypt|tls-auth|tls-crypt-v2|none]\n"
+    "                        [--user NAME --password PASS] [--push OPTION]... [--keep-stdin]\n";
+
 int usage(const char* why)
 {
-    std::cerr << "quor_test_server: " << why << "\n"
-              << "usage: quor_test_server --profile PATH [--proto udp|tcp] [--port N]\n"
-              << "                        [--wrap tls-crypt|tls-auth|tls-crypt-v2|none]\n"
-              << "                        [--user NAME --password PASS] [--push OPTION]... [--keep-stdin]\n";
+    std::cerr << "quor_test_server: " << why << "\n" << usage_text << "(quor_test_server --help says more)\n";
     return 2;
+}
+
+int help()
+{
+    std::cout << usage_text
+              << "\n"
+                 "The loopback test VPN server: listens on 127.0.0.1 only, writes a client profile\n"
+                 "that reaches it to PATH, prints its port on standard output, and runs until\n"
+                 "SIGINT or SIGTERM, or until its standard input closes.\n"
+                 "\n"
+                 "  --profile PATH   where to write the client profile (required)\n"
+                 "  --proto udp|tcp  the transport (default: udp)\n"
+                 "  --port N         the port to listen on (default: a free one)\n"
+                 "  --wrap MODE      the control channel's wrapping (default: tls-crypt)\n"
+                 "  --user NAME --password PASS\n"
+                 "                   the credentials a client must give (default: none asked for)\n"
+                 "  --push OPTION    one more option to push, e.g. \"dhcp-option DNS 10.8.0.1\"\n"
+                 "                   (the extension keeps settings for a resume only when they\n"
+                 "                   carry DNS)\n"
+                 "  --keep-stdin     go on when standard input closes (to run in the background)\n"
+                 "  --help           this text\n"
+                 "\n"
+                 "Inside the tunnel the server is 10.8.0.1 and answers pings; the client gets\n"
+                 "10.8.0.2.\n";
+    return 0;
 }
 
 bool parse_wrap(const std::string& w, quor::ControlWrap::Mode& mode)
@@ -64,6 +89,8 @@ int main(int argc, char** argv)
     {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
+        if (a == "--help" || a == "-h")
+            return help();
         if (a == "--keep-stdin")
             watch_stdin = false;
         else if (!has_value)
