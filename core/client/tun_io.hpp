@@ -45,7 +45,8 @@ constexpr std::uint32_t AF_IPV4 = 2;
 constexpr std::uint32_t AF_IPV6 = 30;
 } // namespace TunPrefix
 
-// Packets written in order, held by storage; the capacity is fixed at construction.
+// Packets waiting for the descriptor, oldest first, in a ring whose size is fixed when it
+// is made. A slot keeps its storage between packets.
 class TunWriteQueue
 {
   public:
@@ -54,7 +55,6 @@ class TunWriteQueue
     bool empty() const noexcept { return size_ == 0; }
     bool full() const noexcept { return size_ == capacity_; }
     std::size_t size() const noexcept { return size_; }
-    std::size_t capacity() const noexcept { return capacity_; }
 
     // Takes over buf's packet; buf is left empty, holding the storage the slot had.
     void push(BufferAllocated& buf) noexcept
@@ -65,7 +65,6 @@ class TunWriteQueue
         ++size_;
     }
     BufferAllocated& front() noexcept { return ring_[head_]; }
-    // The slot keeps its storage for a later packet.
     void pop() noexcept
     {
         ring_[head_].clear();
@@ -95,9 +94,8 @@ class TunIO : public RC<thread_unsafe_refcount>
     using SlotPtr = std::unique_ptr<PacketFrom>;
 
     // Packets held while the descriptor cannot take them. A local datagram socket takes
-    // only about ten at a time, while a burst from the server can bring a thousand
-    // faster than the reader drains them; a reader that stops costs at most this many
-    // buffers.
+    // only some tens at a time, while a burst from the server can bring a thousand faster
+    // than the reader drains them; a reader that stops costs at most this many buffers.
     static constexpr std::size_t WRITE_QUEUE_MAX = 1024;
 
     // Raises asio::system_error when the descriptor cannot be attached; a descriptor that

@@ -1,5 +1,5 @@
 // Writing to a tunnel descriptor whose reader is slower than the server: a local datagram
-// socket takes only about ten packets at a time, so the rest of a burst waits, in order,
+// socket takes only some tens of packets at a time, so the rest of a burst waits, in order,
 // in a bounded ring and goes out as the reader makes room. The event loop never blocks.
 #include "core/client/tun_io.hpp"
 

@@ -242,7 +242,7 @@ TEST(Session, ControlMessagesGoBothWays)
     run.stop_and_join();
 }
 
-// The descriptor takes only about ten packets at a time; a burst of a thousand from the
+// The descriptor takes only some tens of packets at a time; a burst of a thousand from the
 // server waits in the core and reaches a reader that keeps reading, whole and in order.
 // Over TCP, so that no packet can be lost on the way to the client.
 TEST(Session, BurstOfAThousandServerPacketsReachesASteadyTunnelReaderWhole)
