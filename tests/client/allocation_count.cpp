@@ -3,17 +3,31 @@
 #include <cstdlib>
 #include <new>
 
+namespace {
+
+thread_local bool counting = false;
+thread_local std::size_t counted = 0;
+
+} // namespace
+
 namespace quor::test {
 
-thread_local bool counting_allocations = false;
-thread_local std::size_t allocations = 0;
+void count_allocations(bool on) noexcept
+{
+    counting = on;
+}
+
+std::size_t allocations_counted() noexcept
+{
+    return counted;
+}
 
 } // namespace quor::test
 
 void* operator new(std::size_t n)
 {
-    if (quor::test::counting_allocations)
-        ++quor::test::allocations;
+    if (counting)
+        ++counted;
     if (void* p = std::malloc(n ? n : 1))
         return p;
     throw std::bad_alloc();

@@ -7,7 +7,8 @@
 
 namespace quor::test {
 
-extern thread_local bool counting_allocations;
-extern thread_local std::size_t allocations;
+void count_allocations(bool on) noexcept;
+// Allocations counted on this thread so far.
+std::size_t allocations_counted() noexcept;
 
 } // namespace quor::test

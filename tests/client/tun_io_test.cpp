@@ -105,9 +105,9 @@ class TunWriteTest : public ::testing::Test
             const std::size_t before = received.size();
             read_all();
             io.restart();
-            test::counting_allocations = count_loop;
+            test::count_allocations(count_loop);
             io.poll();
-            test::counting_allocations = false;
+            test::count_allocations(false);
             idle = received.size() == before ? idle + 1 : 0;
         }
         return received.size() >= n;
@@ -205,10 +205,11 @@ TEST_F(TunWriteTest, BurstsAllocateNothingPerPacketOnceTheRingHasStorage)
     ASSERT_TRUE(burst(0));
     ASSERT_TRUE(burst(1));
 
+    const std::size_t before = test::allocations_counted();
     count_loop = true;
     ASSERT_TRUE(burst(2));
     count_loop = false;
-    EXPECT_EQ(test::allocations, 0u) << "a waiting packet trades storage with the ring; nothing is copied or made";
+    EXPECT_EQ(test::allocations_counted() - before, 0u) << "a waiting packet trades storage with the ring; nothing is copied or made";
     EXPECT_EQ(received.size(), 3 * BURST);
     EXPECT_EQ(received.back(), framed(packets.back()));
     EXPECT_EQ(stats->total(), 0u);
