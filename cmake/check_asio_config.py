@@ -74,23 +74,26 @@ def object_path(entry):
 
 def preprocess_command(entry):
     args = command_args(entry)
-    out, skip = [], False
-    for arg in args:
-        if skip:
-            skip = False
-            continue
-        if arg in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-            continue
-        if arg in ("-c", "-MD", "-MMD") or arg == entry["file"]:
-            continue
-        out.append(arg)
+    out, i = [], 0
+    while i < len(args):
+        arg = args[i]
+        if arg == "-Xclang" and args[i + 1 : i + 2] == ["-include-pch"]:
+            # clang's compiled header need not exist yet; the header itself stays included.
+            i += 4
+        elif arg in ("-o", "-MF", "-MT", "-MQ"):
+            i += 2
+        elif arg in ("-c", "-MD", "-MMD") or arg == entry["file"]:
+            i += 1
+        else:
+            out.append(arg)
+            i += 1
     return out + ["-E", "-dM", "-o", "-", entry["file"]]
 
 
 def asio_macros(entry, ignored):
     """The unit's final asio configuration, or None when the unit does not include asio."""
-    run = subprocess.run(preprocess_command(entry), cwd=entry["directory"], capture_output=True, text=True)
+    run = subprocess.run(preprocess_command(entry), cwd=entry["directory"], capture_output=True, text=True,
+                         errors="replace")
     if run.returncode != 0:
         raise RuntimeError(f"{entry['file']}: preprocessing failed:\n{run.stderr}")
     macros = {}
@@ -109,7 +112,10 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     with open(sys.argv[1]) as f:
-        entries = [e for e in json.load(f) if not e["file"].endswith(".c")]
+        # The units that build precompiled headers are left out: what such a header holds
+        # is looked at in every unit that uses it.
+        entries = [e for e in json.load(f)
+                   if not e["file"].endswith(".c") and not os.path.basename(e["file"]).startswith("cmake_pch.")]
     ignored = macros_defined_elsewhere(sys.argv[2])
     without = units_without_asio(os.path.dirname(os.path.abspath(sys.argv[1])), sys.argv[2])
     entries = [e for e in entries if object_path(e) not in without]
