@@ -52,6 +52,19 @@ find_path(QUOR_ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(quor::asio INTERFACE IMPORTED)
 target_include_directories(quor::asio INTERFACE ${QUOR_ASIO_INCLUDE})
 target_compile_definitions(quor::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Left to itself, asio decides in each unit whether std::aligned_alloc exists from macros of
+# the standard library, which a unit that includes asio before any standard header has not
+# seen yet. Such a unit allocates handler memory with operator new while the others free it
+# with free(). The answer is found once here and given to every unit; the test
+# asio_configuration_is_the_same_in_every_unit catches a unit that decides otherwise.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("#include <cstdlib>
+int main() { void* p = std::aligned_alloc(64, 64); std::free(p); return 0; }" QUOR_HAVE_STD_ALIGNED_ALLOC)
+if(QUOR_HAVE_STD_ALIGNED_ALLOC)
+  target_compile_definitions(quor::asio INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=1)
+else()
+  target_compile_definitions(quor::asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
+endif()
 
 find_package(Threads REQUIRED)
 

@@ -5,9 +5,13 @@
 //           dropped, never cut → the 4-byte family prefix is stepped over → the read
 //           handler gets the bare packet → the same slot reads again.
 // Outbound: the family prefix goes into the packet's own head room → one write that
-//           never waits: a descriptor that cannot take the datagram now loses it.
+//           never waits → a packet the descriptor cannot take yet goes, in order, to a
+//           bounded ring of waiting packets, written when the descriptor can take more →
+//           only a packet beyond the ring's bound is lost.
 //
-// Every drop is counted by its Error::Type; nothing on this path throws. The descriptor
+// Every drop is counted by its Error::Type; nothing on this path throws. A waiting packet
+// keeps the storage of the buffer it came in: the ring swaps it for storage an earlier
+// packet left behind, so in steady state no packet allocates or is copied. The descriptor
 // belongs to whoever gave it: stopping releases it from the stream object unclosed.
 #pragma once
 
@@ -41,6 +45,45 @@ constexpr std::uint32_t AF_IPV4 = 2;
 constexpr std::uint32_t AF_IPV6 = 30;
 } // namespace TunPrefix
 
+// Packets waiting for the descriptor, oldest first, in a ring whose size is fixed when it
+// is made. A slot keeps its storage between packets.
+class TunWriteQueue
+{
+  public:
+    explicit TunWriteQueue(std::size_t capacity) : ring_(new BufferAllocated[capacity]), capacity_(capacity) {}
+
+    bool empty() const noexcept { return size_ == 0; }
+    bool full() const noexcept { return size_ == capacity_; }
+    std::size_t size() const noexcept { return size_; }
+
+    // Takes over buf's packet; buf is left empty, holding the storage the slot had.
+    void push(BufferAllocated& buf) noexcept
+    {
+        BufferAllocated& slot = ring_[(head_ + size_) % capacity_];
+        slot.swap(buf);
+        buf.clear();
+        ++size_;
+    }
+    BufferAllocated& front() noexcept { return ring_[head_]; }
+    void pop() noexcept
+    {
+        ring_[head_].clear();
+        head_ = (head_ + 1) % capacity_;
+        --size_;
+    }
+    void clear() noexcept
+    {
+        while (!empty())
+            pop();
+    }
+
+  private:
+    std::unique_ptr<BufferAllocated[]> ring_;
+    std::size_t capacity_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 // ReadHandler gets tun_read_handler(BufferAllocated&) for every packet read; PacketFrom
 // is one read slot holding its buffer in `buf`.
 template <typename ReadHandler, typename PacketFrom>
@@ -50,15 +93,22 @@ class TunIO : public RC<thread_unsafe_refcount>
     using Ptr = RCPtr<TunIO>;
     using SlotPtr = std::unique_ptr<PacketFrom>;
 
+    // Packets held while the descriptor cannot take them. A local datagram socket takes
+    // only some tens at a time, while a burst from the server can bring a thousand faster
+    // than the reader drains them; a reader that stops costs at most this many buffers.
+    static constexpr std::size_t WRITE_QUEUE_MAX = 1024;
+
     // Raises asio::system_error when the descriptor cannot be attached; a descriptor that
     // was attached is released again first, so it is never closed here.
     TunIO(asio::io_context& io_context, int fd, std::string name, bool tun_prefix, ReadHandler* read_handler,
-          Frame::Ptr frame, const Frame::Context& frame_context, SessionStats::Ptr stats)
+          Frame::Ptr frame, const Frame::Context& frame_context, SessionStats::Ptr stats,
+          std::size_t write_queue_max = WRITE_QUEUE_MAX)
         : name_(std::move(name)), stream_(io_context), tun_prefix_(tun_prefix), read_handler_(read_handler),
-          frame_(std::move(frame)), frame_context_(frame_context), stats_(std::move(stats))
+          frame_(std::move(frame)), frame_context_(frame_context), stats_(std::move(stats)),
+          write_queue_(std::max<std::size_t>(write_queue_max, 1))
     {
         stream_.assign(fd);
-        // Writes must never hold up the event loop; a full descriptor drops instead.
+        // Writes must never hold up the event loop; a full descriptor is waited for.
         asio::error_code ec;
         stream_.non_blocking(true, ec);
         if (ec)
@@ -95,41 +145,37 @@ class TunIO : public RC<thread_unsafe_refcount>
         stream_.async_read_some(window, std::move(done));
     }
 
-    // Writes one packet, prefix first when the descriptor is framed. False when nothing
-    // was written; the reason is counted.
+    // Writes one packet, prefix first when the descriptor is framed, or keeps it until
+    // the descriptor can take it. False when the packet is lost; the reason is counted.
     bool write(BufferAllocated& buf)
     {
         if (halt_)
             return false;
         if (tun_prefix_ && !prepend_prefix(buf))
             return false;
-
-        asio::error_code ec;
-        const std::size_t wrote = stream_.write_some(asio::buffer(buf.c_data(), buf.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again)
+        // Behind waiting packets a new one waits too: the order is kept.
+        if (write_queue_.empty())
         {
-            // The reader is behind. Waiting would stall every other task of the
-            // connection, so this packet is lost, as on a full interface queue.
+            switch (write_now(buf))
+            {
+            case Wrote::all: return true;
+            case Wrote::failed: return false;
+            case Wrote::would_block: break;
+            }
+        }
+        if (write_queue_.full())
+        {
+            // The reader is far behind: as on a full interface queue, the packet is lost.
             count(Error::TUN_WRITE_ERROR);
             return false;
         }
-        if (ec)
-        {
-            QUOR_LOG("TUN write exception: " << ec.message());
-            count(Error::TUN_WRITE_ERROR);
-            return false;
-        }
-        if (stats_)
-        {
-            stats_->inc_stat(SessionStats::TUN_BYTES_OUT, wrote);
-            stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, 1);
-        }
-        if (wrote == buf.size())
-            return true;
-        QUOR_LOG("TUN partial write error");
-        count(Error::TUN_WRITE_ERROR);
-        return false;
+        write_queue_.push(buf);
+        wait_writable();
+        return true;
     }
+
+    // Packets kept for a descriptor that cannot take them yet.
+    std::size_t write_queue_size() const noexcept { return write_queue_.size(); }
 
     // Halts for good: pending reads complete without effect and the descriptor is let go.
     void stop()
@@ -143,6 +189,7 @@ class TunIO : public RC<thread_unsafe_refcount>
             stream_.cancel(ec);
             stream_.release();
         }
+        write_queue_.clear();
     }
 
   private:
@@ -191,6 +238,76 @@ class TunIO : public RC<thread_unsafe_refcount>
             queue_read(std::move(slot));
     }
 
+    enum class Wrote
+    {
+        all,
+        would_block,
+        failed,
+    };
+
+    // One write that never waits; what went wrong is logged and counted.
+    Wrote write_now(const BufferAllocated& buf)
+    {
+        asio::error_code ec;
+        const std::size_t wrote = stream_.write_some(asio::buffer(buf.c_data(), buf.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            return Wrote::would_block;
+        if (ec)
+        {
+            QUOR_LOG("TUN write exception: " << ec.message());
+            count(Error::TUN_WRITE_ERROR);
+            return Wrote::failed;
+        }
+        if (stats_)
+        {
+            stats_->inc_stat(SessionStats::TUN_BYTES_OUT, wrote);
+            stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, 1);
+        }
+        if (wrote == buf.size())
+            return Wrote::all;
+        QUOR_LOG("TUN partial write error");
+        count(Error::TUN_WRITE_ERROR);
+        return Wrote::failed;
+    }
+
+    void wait_writable()
+    {
+        if (write_wait_pending_)
+            return;
+        write_wait_pending_ = true;
+        stream_.async_wait(asio::posix::stream_descriptor::wait_write,
+                           [self = Ptr(this)](const asio::error_code& error) { self->handle_writable(error); });
+    }
+
+    // Writes waiting packets, oldest first, until the descriptor is full again.
+    void handle_writable(const asio::error_code& error)
+    {
+        write_wait_pending_ = false;
+        if (halt_)
+            return;
+        if (error)
+        {
+            // The descriptor cannot be waited on: nothing waiting would ever be written.
+            QUOR_LOG("TUN write exception: " << error.message());
+            while (!write_queue_.empty())
+            {
+                count(Error::TUN_WRITE_ERROR);
+                write_queue_.pop();
+            }
+            return;
+        }
+        while (!write_queue_.empty())
+        {
+            if (write_now(write_queue_.front()) == Wrote::would_block)
+            {
+                wait_writable();
+                return;
+            }
+            // Written or lost (and counted): either way it leaves the queue.
+            write_queue_.pop();
+        }
+    }
+
     bool prepend_prefix(BufferAllocated& buf)
     {
         if (buf.offset() < TunPrefix::SIZE || buf.size() == 0)
@@ -231,6 +348,8 @@ class TunIO : public RC<thread_unsafe_refcount>
     Frame::Ptr frame_;
     Frame::Context frame_context_;
     SessionStats::Ptr stats_;
+    TunWriteQueue write_queue_;
+    bool write_wait_pending_ = false;
     // Takes the first byte past a read window; its value is never looked at. The reads
     // in flight share it: the event loop performs them one at a time.
     std::array<unsigned char, 1> overflow_probe_{};

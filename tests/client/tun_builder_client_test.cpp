@@ -324,36 +324,34 @@ TEST_F(TunBuilderClientTest, PacketsThatCannotBeFramedAreCountedAndNotWritten)
     EXPECT_EQ(stat(SessionStats::TUN_PACKETS_OUT), 0u);
 }
 
-TEST_F(TunBuilderClientTest, FullDescriptorDropsAndCountsInsteadOfBlocking)
+TEST_F(TunBuilderClientTest, FullDescriptorKeepsPacketsInOrderInsteadOfBlocking)
 {
     TunClient::Ptr c = start();
     const int sndbuf = 4096;
     ASSERT_EQ(::setsockopt(core_fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
 
-    // Nobody reads the platform's end: a blocking write would hang here for good.
-    const std::string packet = ip_packet(4, 1400);
-    std::size_t written = 0;
-    std::size_t refused = 0;
+    // Nobody reads the platform's end yet: a blocking write would hang here for good.
+    std::vector<std::string> sent;
     for (int i = 0; i < 500; ++i)
     {
-        BufferAllocated buf = outbound(packet);
-        (c->tun_send(buf) ? written : refused) += 1;
+        sent.push_back(ip_packet(4, 1400, static_cast<char>('a' + i % 26)));
+        BufferAllocated buf = outbound(sent.back());
+        ASSERT_TRUE(c->tun_send(buf)) << "packet " << i;
     }
-    EXPECT_GT(written, 0u);
-    EXPECT_GT(refused, 0u);
-    EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), refused);
-    EXPECT_EQ(stat(SessionStats::TUN_PACKETS_OUT), written);
+    ASSERT_LT(stat(SessionStats::TUN_PACKETS_OUT), sent.size()) << "the descriptor never filled up";
 
-    std::size_t drained = 0;
-    for (std::string d = peer_recv(); d != "<none>"; d = peer_recv())
-    {
-        EXPECT_EQ(d, framed(2, packet));
-        ++drained;
-    }
-    EXPECT_EQ(drained, written) << "what was counted as written arrived whole";
-
-    BufferAllocated again = outbound(packet);
-    EXPECT_TRUE(c->tun_send(again)) << "the tunnel stays up once the reader catches up";
+    // The reader catches up: everything arrives whole and in order.
+    std::vector<std::string> got;
+    ASSERT_TRUE(test::run_until(io, [&] {
+        for (std::string d = peer_recv(); d != "<none>"; d = peer_recv())
+            got.push_back(d);
+        return got.size() >= sent.size();
+    }));
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(got[i], framed(2, sent[i])) << "packet " << i;
+    EXPECT_EQ(stats->total(), 0u);
+    EXPECT_EQ(stat(SessionStats::TUN_PACKETS_OUT), sent.size());
 }
 
 TEST_F(TunBuilderClientTest, StopHaltsDeliveryAndLeavesTheDescriptorOpen)

@@ -2,7 +2,8 @@
 // over TCP through a real squid that the test starts: the events of a clean connection in
 // order, the tunnel builder's calls in order, ICMP echo through the tunnel descriptor in
 // both directions, the connection data and counters, and a clean disconnect. Also: every
-// control-channel wrapping, control messages both ways, a tunnel descriptor nobody reads,
+// control-channel wrapping, control messages both ways, a burst from the server larger
+// than the tunnel descriptor holds, a tunnel descriptor nobody reads,
 // squid refusing the proxy credentials, a tunnel builder that refuses a call, and the
 // inactivity time-out.
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/client/tun_builder_client.hpp"
 #include "tests/e2e/e2e_client.hpp"
 #include "tests/support/transport/proxy_harness.hpp"
 #include "tests/support/case_names.hpp"
@@ -236,9 +239,67 @@ TEST(Session, ControlMessagesGoBothWays)
     run.stop_and_join();
 }
 
-// An application that stops reading its tunnel: the core drops what does not fit and
-// counts it, keeps serving the connection, and passes packets again once the reader is
-// back.
+// The descriptor takes only some tens of packets at a time; a burst of a thousand from the
+// server waits in the core and reaches a reader that keeps reading, whole and in order.
+// Over TCP, so that no packet can be lost on the way to the client.
+TEST(Session, BurstOfAThousandServerPacketsReachesASteadyTunnelReaderWhole)
+{
+    LoopbackServer server;
+    server.start();
+    E2EClient client;
+    ClientAPI::Config config;
+    config.content = client_profile(server.config(), server.tcp_port(), true);
+    ASSERT_FALSE(client.eval_config(config).error);
+    ConnectRun run(client);
+    ASSERT_TRUE(client.wait_event("CONNECTED")) << testing::PrintToString(client.event_names());
+
+    constexpr std::uint16_t burst = 1000;
+    std::vector<std::vector<unsigned char>> packets;
+    for (std::uint16_t seq = 0; seq < burst; ++seq)
+        packets.push_back(icmp_echo_request(SERVER_VPN_IP, CLIENT_VPN_IP, 0x0b0b, seq, 200));
+
+    std::vector<std::vector<unsigned char>> got;
+    std::thread reader([&] {
+        while (got.size() < burst)
+        {
+            std::optional<std::vector<unsigned char>> p = tunnel_read(client.tunnel(), 2s);
+            if (!p)
+                return;
+            got.push_back(std::move(*p));
+        }
+    });
+    const std::size_t sessions = server.inject_burst(packets);
+    reader.join();
+    ASSERT_EQ(sessions, 1u);
+
+    const int write_errors = ClientAPI::VPNClient::N_TRAFFIC_STATS + Error::TUN_WRITE_ERROR;
+    EXPECT_EQ(client.stats_value(write_errors), 0);
+    ASSERT_EQ(got.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        ASSERT_EQ(got[i], packets[i]) << "packet " << i;
+    EXPECT_TRUE(ping(client, 0x0b0b, burst));
+    EXPECT_FALSE(run.stop_and_join().error);
+}
+
+// How many datagrams of that size a fresh local datagram socket pair, as the platform's
+// tunnel here, takes before a write would block.
+std::size_t datagrams_a_socket_pair_holds(std::size_t size)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0)
+        return 0;
+    const std::vector<unsigned char> datagram(size);
+    std::size_t n = 0;
+    while (n < 100000 && ::send(fds[0], datagram.data(), size, MSG_DONTWAIT) == ssize_t(size))
+        ++n;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return n;
+}
+
+// An application that stops reading its tunnel: the core keeps a bounded number of
+// packets for it, drops and counts the rest, keeps serving the connection, and passes
+// packets again once the reader is back.
 TEST(Session, FullTunnelDescriptorDropsAndCountsWithoutStalling)
 {
     LoopbackServer server;
@@ -260,11 +321,15 @@ TEST(Session, FullTunnelDescriptorDropsAndCountsWithoutStalling)
     }
     ASSERT_GT(client.stats_value(write_errors), 0) << "the descriptor never filled up";
 
-    // Reading again: what was queued comes out, then a ping goes through.
-    int drained = 0;
+    // Reading again: what was kept comes out, then a ping goes through.
+    std::size_t drained = 0;
     while (tunnel_read(client.tunnel(), 200ms))
         ++drained;
-    EXPECT_GT(drained, 0);
+    const std::size_t kept = TunBuilderClient::Tun::WRITE_QUEUE_MAX;
+    EXPECT_EQ(drained, kept + datagrams_a_socket_pair_holds(framed(packet).size()))
+        << "what the descriptor holds and a full ring of packets waited for the reader, nothing more";
+    const int packets_out = SessionStats::TUN_PACKETS_OUT;
+    EXPECT_EQ(client.stats_value(packets_out), std::int64_t(drained));
     EXPECT_TRUE(ping(client, 0x0909, 2));
     EXPECT_FALSE(run.stop_and_join().error);
     EXPECT_FALSE(run.overran());

@@ -495,7 +495,12 @@ std::size_t LoopbackServer::send_control(const std::string& text)
 
 std::size_t LoopbackServer::inject(const std::vector<unsigned char>& ip_packet)
 {
-    return on_sessions([ip_packet](ServerSession& s) { return s.inject(ip_packet); });
+    return inject_burst({ip_packet});
+}
+
+std::size_t LoopbackServer::inject_burst(std::vector<std::vector<unsigned char>> ip_packets)
+{
+    return on_sessions([packets = std::move(ip_packets)](ServerSession& s) { return s.inject(packets); });
 }
 
 std::size_t LoopbackServer::renegotiate()

@@ -88,6 +88,8 @@ class LoopbackServer
     // Sends an IP packet through the data channel of every session whose data channel is
     // up; the number of sessions that took it.
     std::size_t inject(const std::vector<unsigned char>& ip_packet);
+    // Sends the packets back to back in one turn of the server's loop, as a burst.
+    std::size_t inject_burst(std::vector<std::vector<unsigned char>> ip_packets);
     // Starts a renegotiation from the server on every authenticated session.
     std::size_t renegotiate();
     // Closes every session (TCP connections are shut), as a server that lost its state.

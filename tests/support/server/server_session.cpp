@@ -300,16 +300,21 @@ bool ServerSession::send_control(const std::string& text)
     return true;
 }
 
-bool ServerSession::inject(const std::vector<unsigned char>& ip_packet)
+bool ServerSession::inject(const std::vector<std::vector<unsigned char>>& ip_packets)
 {
     if (closed_)
         return false;
     peer_->advance(Time::now());
-    if (!peer_->send_data(ip_packet.data(), ip_packet.size()))
-        return false;
-    ++shared_.counters.data_packets_out;
+    bool sent = false;
+    for (const std::vector<unsigned char>& packet : ip_packets)
+    {
+        if (!peer_->send_data(packet.data(), packet.size()))
+            break;
+        ++shared_.counters.data_packets_out;
+        sent = true;
+    }
     flush();
-    return true;
+    return sent;
 }
 
 bool ServerSession::renegotiate()

@@ -51,7 +51,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession>
     // One wire packet from the client.
     void recv(const unsigned char* data, std::size_t size);
     bool send_control(const std::string& text);
-    bool inject(const std::vector<unsigned char>& ip_packet);
+    // Sends the packets back to back, as fast as the socket takes them.
+    bool inject(const std::vector<std::vector<unsigned char>>& ip_packets);
     bool renegotiate();
     // Cancels every timer; nothing is sent afterwards. Idempotent.
     void close();

@@ -1,0 +1,247 @@
+// Writing to a tunnel descriptor whose reader is slower than the server: a local datagram
+// socket takes only some tens of packets at a time, so the rest of a burst waits, in order,
+// in a bounded ring and goes out as the reader makes room. The event loop never blocks.
+#include "core/client/tun_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <asio/post.hpp>
+
+#include "core/foundation/error.hpp"
+#include "tests/client/allocation_count.hpp"
+#include "tests/protocol/counting_stats.hpp"
+#include "tests/support/transport/loop_helpers.hpp"
+
+using namespace quor;
+
+namespace {
+
+struct IgnoreReads
+{
+    void tun_read_handler(BufferAllocated&) {}
+};
+
+struct Slot
+{
+    BufferAllocated buf;
+};
+
+using Tun = TunIO<IgnoreReads, Slot>;
+
+constexpr std::size_t BURST = 1000;
+
+// An IPv4 packet that carries its number, so order and loss show.
+std::string numbered_packet(std::size_t i)
+{
+    std::string p = "\x45" + std::to_string(i);
+    p.resize(120, '.');
+    return p;
+}
+
+std::string framed(const std::string& packet)
+{
+    return std::string("\0\0\0\2", 4) + packet;
+}
+
+class TunWriteTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds_), 0);
+        ASSERT_EQ(::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK), 0);
+    }
+
+    void TearDown() override
+    {
+        if (tun)
+            tun->stop();
+        test::run_briefly(io, std::chrono::milliseconds(2));
+        ::close(fds_[0]);
+        close_reader();
+    }
+
+    void open(std::size_t write_queue_max = Tun::WRITE_QUEUE_MAX)
+    {
+        tun.reset(new Tun(io, fds_[0], "tun", true, &reads, frame, (*frame)[Frame::CTX_TUN_READ], stats,
+                          write_queue_max));
+    }
+
+    // Puts a packet into `out` as the session hands it over, reusing whatever storage
+    // `out` has (as a transport's receive slot does), and writes it.
+    bool send(const std::string& packet)
+    {
+        (*frame)[Frame::CTX_UDP_READ].prepare(out);
+        out.write(reinterpret_cast<const unsigned char*>(packet.data()), packet.size());
+        return tun->write(out);
+    }
+
+    // The platform's reader: takes everything waiting on the descriptor.
+    void read_all()
+    {
+        char buf[4096];
+        for (;;)
+        {
+            const ssize_t n = ::recv(fds_[1], buf, sizeof(buf), 0);
+            if (n < 0)
+                return;
+            received.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads steadily, letting the loop write between reads, until n packets came or the
+    // loop and the reader no longer make progress.
+    bool read_until(std::size_t n)
+    {
+        for (int idle = 0; received.size() < n && idle < 1000;)
+        {
+            const std::size_t before = received.size();
+            read_all();
+            io.restart();
+            test::count_allocations(count_loop);
+            io.poll();
+            test::count_allocations(false);
+            idle = received.size() == before ? idle + 1 : 0;
+        }
+        return received.size() >= n;
+    }
+
+    void close_reader()
+    {
+        if (fds_[1] >= 0)
+            ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+    std::uint64_t stat(SessionStats::Stats s) const { return stats->get_stat(s); }
+
+    asio::io_context io;
+    IgnoreReads reads;
+    Frame::Ptr frame = frame_init(true, 0, 1250, false);
+    test::CountingStats::Ptr stats{new test::CountingStats()};
+    Tun::Ptr tun;
+    BufferAllocated out;
+    std::vector<std::string> received;
+    // Counts the allocations of the loop's turns in read_until.
+    bool count_loop = false;
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+} // namespace
+
+TEST_F(TunWriteTest, BurstOfAThousandReachesASteadyReaderWholeAndInOrder)
+{
+    open();
+    // The whole burst is handed over before the loop gets a turn, as when one receive
+    // pass of the transport brings it.
+    for (std::size_t i = 0; i < BURST; ++i)
+        ASSERT_TRUE(send(numbered_packet(i))) << "packet " << i;
+    ASSERT_GT(tun->write_queue_size(), 0u) << "the descriptor took the whole burst at once";
+
+    ASSERT_TRUE(read_until(BURST)) << received.size() << " of " << BURST << " arrived";
+    for (std::size_t i = 0; i < BURST; ++i)
+        ASSERT_EQ(received[i], framed(numbered_packet(i))) << "packet " << i;
+    EXPECT_EQ(received.size(), BURST);
+    EXPECT_EQ(stats->total(), 0u) << "nothing lost, nothing counted";
+    EXPECT_EQ(stat(SessionStats::TUN_PACKETS_OUT), BURST);
+    EXPECT_EQ(stat(SessionStats::TUN_BYTES_OUT), BURST * (TunPrefix::SIZE + 120));
+    EXPECT_EQ(tun->write_queue_size(), 0u);
+}
+
+TEST_F(TunWriteTest, ReaderThatStopsCostsAtMostTheBoundAndTheRestIsCounted)
+{
+    constexpr std::size_t bound = 64;
+    open(bound);
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < 500; ++i)
+    {
+        if (!send(numbered_packet(i)))
+            ++refused;
+        if (i % 50 == 0)
+            test::run_briefly(io, std::chrono::milliseconds(1)); // the loop waits on, in vain
+    }
+    const std::size_t taken = stat(SessionStats::TUN_PACKETS_OUT);
+    EXPECT_EQ(tun->write_queue_size(), bound);
+    EXPECT_EQ(refused, 500 - taken - bound);
+    EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), refused);
+
+    // The reader comes back: it gets the oldest packets, whole and in order, and newer
+    // ones pass again.
+    ASSERT_TRUE(read_until(taken + bound));
+    ASSERT_EQ(received.size(), taken + bound);
+    for (std::size_t i = 0; i < received.size(); ++i)
+        ASSERT_EQ(received[i], framed(numbered_packet(i))) << "packet " << i;
+    ASSERT_TRUE(send(numbered_packet(9999)));
+    read_all();
+    EXPECT_EQ(received.back(), framed(numbered_packet(9999)));
+    EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), refused);
+}
+
+TEST_F(TunWriteTest, BurstsAllocateNothingPerPacketOnceTheRingHasStorage)
+{
+    open();
+    std::vector<std::string> packets;
+    for (std::size_t i = 0; i < 3 * BURST; ++i)
+        packets.push_back(numbered_packet(i));
+    // A burst from inside the loop, as the transport's receive handler brings it.
+    auto burst = [&](std::size_t n) {
+        const std::size_t first = received.size();
+        asio::post(io, [&, first] {
+            for (std::size_t i = first; i < first + BURST; ++i)
+                send(packets[i]);
+        });
+        return read_until(first + BURST) && n == first / BURST;
+    };
+    // Two bursts pass through every slot of the ring once and leave storage in each.
+    ASSERT_TRUE(burst(0));
+    ASSERT_TRUE(burst(1));
+
+    const std::size_t before = test::allocations_counted();
+    count_loop = true;
+    ASSERT_TRUE(burst(2));
+    count_loop = false;
+    EXPECT_EQ(test::allocations_counted() - before, 0u) << "a waiting packet trades storage with the ring; nothing is copied or made";
+    EXPECT_EQ(received.size(), 3 * BURST);
+    EXPECT_EQ(received.back(), framed(packets.back()));
+    EXPECT_EQ(stats->total(), 0u);
+}
+
+TEST_F(TunWriteTest, StopForgetsWaitingPacketsAndWritesNothingMore)
+{
+    open();
+    for (std::size_t i = 0; i < BURST; ++i)
+        ASSERT_TRUE(send(numbered_packet(i)));
+    const std::size_t taken = stat(SessionStats::TUN_PACKETS_OUT);
+    ASSERT_GT(tun->write_queue_size(), 0u);
+
+    tun->stop();
+    EXPECT_EQ(tun->write_queue_size(), 0u);
+    EXPECT_FALSE(send(numbered_packet(BURST)));
+    EXPECT_FALSE(read_until(taken + 1)) << "only what the descriptor took before the stop arrives";
+    EXPECT_EQ(received.size(), taken);
+    EXPECT_EQ(stats->total(), 0u);
+}
+
+TEST_F(TunWriteTest, WaitingPacketsOfAReaderThatWentAwayAreCountedNotKept)
+{
+    open();
+    for (std::size_t i = 0; i < BURST; ++i)
+        ASSERT_TRUE(send(numbered_packet(i)));
+    const std::size_t waiting = tun->write_queue_size();
+    ASSERT_GT(waiting, 0u);
+
+    close_reader();
+    ASSERT_TRUE(test::run_until(io, [&] { return tun->write_queue_size() == 0; }, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), waiting);
+    EXPECT_FALSE(send(numbered_packet(BURST))) << "a write that fails at once is counted too";
+    EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), waiting + 1);
+}
