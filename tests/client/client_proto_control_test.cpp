@@ -201,10 +201,7 @@ TEST(ClientSessionControl, PushReplyInTheSameReceivePassAsAnEndingMessageIsNotHa
         {
             SCOPED_TRACE(std::string(msg) + (how == Together::same_record ? ", same record" : ", consecutive records"));
             SessionHarness h;
-            h.base.peer_config.push_reply.clear();
-            h.make();
-            h.start();
-            ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; })) << h.log.text();
+            ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
             send_ending_then_push_reply(h, msg, how);
             ASSERT_TRUE(h.run_until([&] { return h.halted(); }, 400)) << h.log.text();
             h.run_idle(5);
@@ -237,10 +234,7 @@ TEST(ClientSessionControl, InfoWaitsUntilASecondAfterConnectedWhileInfoPreGoesAt
 {
     SessionHarness h;
     h.config->info = true;
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; }));
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
     h.peer->send_control_message("INFO,held back");
     h.peer->send_control_message("INFO_PRE,right away");
     h.peer->send_control_message(BASE_PUSH);
@@ -268,10 +262,7 @@ TEST(ClientSessionControl, HeldInfoMessagesAreCappedAndTheRestCounted)
     constexpr std::size_t sent = 100;
     SessionHarness h;
     h.config->info = true;
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; }));
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
     for (std::size_t i = 0; i < sent; ++i)
         h.peer->send_control_message("INFO,held " + std::to_string(i));
     h.peer->send_control_message("INFO_PRE,all sent");
@@ -389,10 +380,7 @@ TEST(ClientSessionControl, RelayHandsTheLiveTransportToTheNextSession)
 {
     SessionHarness h;
     h.config->proto_context_config->relay = true;
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; })) << h.log.text();
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
 
     // As the owner does: take the relay factory while being told of the end.
     TransportClientFactory::Ptr relay;
@@ -430,10 +418,7 @@ TEST(ClientSessionControl, RelayNotTakenByTheOwnerStillStopsTheTransport)
 {
     SessionHarness h;
     h.config->proto_context_config->relay = true;
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; })) << h.log.text();
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
     h.peer->send_control_message("RELAY");
     ASSERT_TRUE(h.run_until([&] { return h.halted(); }));
     EXPECT_TRUE(h.transport()->stopped());
