@@ -79,22 +79,28 @@ void Session::stop(bool call_terminate_callback)
     info_hold_timer_.cancel();
     housekeeping_schedule_.scheduled = Time();
     ++housekeeping_generation_;
-    // The tunnel and the transport go first: the owner, once told, may start the next
-    // attempt at once, and this attempt's packets must not reach it or the server. A
-    // relay is the exception: the owner takes the live transport over while it is told
-    // (transport_factory_relay), and what is left here afterwards is the stand-in. Each
-    // step runs even when an earlier one throws, so that no transport is left receiving
-    // for a session that has ended.
+    // The engine ends with the session: the rest of what arrived together with the message
+    // that ended it (the same TLS record, the other records of the same packet) must not
+    // reach a halted session and build it a tunnel.
+    // The transport goes next: nothing more of this attempt may come in or go out, and
+    // the owner, once told, may start the next attempt. A relay is the exception: the
+    // owner takes the live transport over while it is told (transport_factory_relay), and
+    // what is left here afterwards is the stand-in. The tunnel goes after the owner has
+    // been told: the platform hears of the end first, and an owner that stops for good
+    // marks the tunnel's close as a disconnect on the way. Each step runs even when an
+    // earlier one throws, so that no transport is left receiving for a session that has
+    // ended.
     const bool tell = call_terminate_callback && notify_callback_;
     const bool hand_over = tell && fatal_ == Error::RELAY;
     TeardownSteps steps;
-    if (TunClient::Ptr tun = tun_)
-        steps.run([&tun] { tun->stop(); });
+    steps.run([this] { disconnect(fatal_); });
     if (!hand_over)
         if (TransportClient::Ptr transport = transport_)
             steps.run([&transport] { transport->stop(); });
     if (tell)
         steps.run([this] { notify_callback_->client_proto_terminate(); });
+    if (TunClient::Ptr tun = tun_)
+        steps.run([&tun] { tun->stop(); });
     if (hand_over)
         if (TransportClient::Ptr transport = transport_)
             steps.run([&transport] { transport->stop(); });

@@ -153,6 +153,8 @@ class Session : public ProtoContext,
     bool first_packet_received() const noexcept { return first_packet_received_; }
     bool reached_connected_state() const noexcept { return bool(connected_); }
     bool is_halted() const noexcept { return halt_; }
+    // INFO messages that came while the hold was full and were dropped.
+    std::size_t info_hold_dropped() const noexcept { return info_hold_dropped_; }
 
     // The tunnel's coming teardown ends the connection, not just this attempt.
     void tun_set_disconnect();
@@ -277,6 +279,7 @@ class Session : public ProtoContext,
     std::int64_t inactive_last_sample_ = 0;
 
     std::unique_ptr<std::vector<ClientEvent::Base::Ptr>> info_hold_;
+    std::size_t info_hold_dropped_ = 0;
 };
 
 } // namespace quor::ClientProto

@@ -28,6 +28,10 @@ constexpr std::string_view RELAY_MESSAGE = "RELAY";
 constexpr std::string_view PSID_MARK = "[P]:";
 constexpr std::size_t HALT_REASON_MAX = 256;
 constexpr std::size_t AUTH_PENDING_TIMEOUT_MAX_LENGTH = 20;
+// INFO messages held until the tunnel is up. A server may send them without end before
+// it pushes its options; each can be as long as a control message, so the hold keeps
+// the first ones and counts the rest as dropped.
+constexpr std::size_t INFO_HOLD_MAX = 32;
 
 // Flags of the pushed-options log rendering: keep format characters, index, brackets.
 constexpr unsigned int OPTIONS_RENDER_FLAGS =
@@ -80,6 +84,8 @@ namespace ClientProto {
 
 void Session::control_recv(BufferPtr&& app_bp)
 {
+    if (halt_)
+        return;
     const std::string msg = Unicode::utf8_printable(read_control_string(*app_bp),
                                                     Unicode::DROP_BAD_CHARS | Unicode::KEEP_FORMAT_CHARS);
     if (starts_with(msg, PUSH_REPLY_PREFIX))
@@ -204,7 +210,12 @@ void Session::recv_info(const std::string& msg, bool info_pre)
     // Plain INFO waits until the tunnel is up, so that the user sees it over a working
     // connection; INFO_PRE is meant for the time before.
     if (!info_pre && info_hold_)
-        info_hold_->push_back(std::move(ev));
+    {
+        if (info_hold_->size() < INFO_HOLD_MAX)
+            info_hold_->push_back(std::move(ev));
+        else
+            ++info_hold_dropped_;
+    }
     else
         report(std::move(ev));
 }

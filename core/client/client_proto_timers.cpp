@@ -181,6 +181,8 @@ void Session::info_hold_callback(const asio::error_code& e)
         std::unique_ptr<std::vector<ClientEvent::Base::Ptr>> held = std::move(info_hold_);
         for (ClientEvent::Base::Ptr& ev : *held)
             report(std::move(ev));
+        if (info_hold_dropped_ != 0)
+            QUOR_LOG("INFO messages dropped while held: " << info_hold_dropped_);
     }
 }
 

@@ -292,7 +292,9 @@ void ProtoContext::KeyContext::app_recv(BufferPtr&& text)
 }
 
 // Hands up every complete message held, one by one and without its terminating zero;
-// a message still waiting for its zero stays held.
+// a message still waiting for its zero stays held. A message may end the attempt (the
+// owner then invalidates the key): what came with it in the same record is dropped, as
+// an invalid key receives nothing more.
 void ProtoContext::KeyContext::deliver_control_messages()
 {
     if (received_text.empty())
@@ -308,6 +310,8 @@ void ProtoContext::KeyContext::deliver_control_messages()
     {
         if (zero != begin)
             engine.control_recv(BufferPtr(new BufferAllocated(begin, static_cast<std::size_t>(zero - begin), 0)));
+        if (invalidated())
+            return;
         begin = zero + 1;
         zero = std::find(begin, end, 0);
     }

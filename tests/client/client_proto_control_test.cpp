@@ -169,6 +169,53 @@ TEST(ClientSessionControl, HaltAndRestartRecordTheirCodeAndHandleTheSessionToken
     }
 }
 
+// How an ending message and the push reply after it reach the session in one receive
+// pass.
+enum class Together
+{
+    same_record,
+    // Two TLS records; the first one's packet comes late, so that its arrival releases both.
+    consecutive_records,
+};
+
+void send_ending_then_push_reply(SessionHarness& h, const std::string& msg, Together how)
+{
+    if (how == Together::same_record)
+    {
+        h.peer->send_control_message(msg + std::string(1, '\0') + BASE_PUSH);
+        return;
+    }
+    h.peer->set_filter([](const test::WireInfo& w) { return w.outgoing ? test::Fate::reorder : test::Fate::deliver; });
+    h.peer->send_control_message(msg);
+    h.peer->set_filter({});
+    h.peer->send_control_message(BASE_PUSH);
+}
+
+// A session that has ended must not go on to build a tunnel and report it as connected
+// because the server's push reply was handled in the same pass as its ending message.
+TEST(ClientSessionControl, PushReplyInTheSameReceivePassAsAnEndingMessageIsNotHandled)
+{
+    for (const char* msg : {"AUTH_FAILED,bye", "HALT,bye", "RESTART,bye"})
+    {
+        for (const Together how : {Together::same_record, Together::consecutive_records})
+        {
+            SCOPED_TRACE(std::string(msg) + (how == Together::same_record ? ", same record" : ", consecutive records"));
+            SessionHarness h;
+            ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
+            send_ending_then_push_reply(h, msg, how);
+            ASSERT_TRUE(h.run_until([&] { return h.halted(); }, 400)) << h.log.text();
+            h.run_idle(5);
+            EXPECT_EQ(h.notify.terminated, 1);
+            EXPECT_EQ(h.notify.connected, 0);
+            EXPECT_EQ(h.tun(), nullptr);
+            EXPECT_FALSE(h.events->has("ASSIGN_IP"));
+            EXPECT_FALSE(h.events->has("CONNECTED"));
+            EXPECT_FALSE(h.session->reached_connected_state());
+            EXPECT_EQ(h.log.text().find("OPTIONS:"), std::string::npos);
+        }
+    }
+}
+
 TEST(ClientSessionControl, WordsThatMerelyBeginLikeHaltAreIgnored)
 {
     for (const char* msg : {"HALTS", "RESTARTED,now", "UNKNOWN_MESSAGE,1"})
@@ -187,10 +234,7 @@ TEST(ClientSessionControl, InfoWaitsUntilASecondAfterConnectedWhileInfoPreGoesAt
 {
     SessionHarness h;
     h.config->info = true;
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; }));
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
     h.peer->send_control_message("INFO,held back");
     h.peer->send_control_message("INFO_PRE,right away");
     h.peer->send_control_message(BASE_PUSH);
@@ -209,6 +253,35 @@ TEST(ClientSessionControl, InfoWaitsUntilASecondAfterConnectedWhileInfoPreGoesAt
     h.peer->send_control_message("INFO,now");
     ASSERT_TRUE(h.run_until([&] { return h.events->count("INFO") == 3; }));
     EXPECT_EQ(h.events->events.back()->render(), "now");
+}
+
+// A server may send INFO without end before its push reply: the hold keeps the first
+// ones, in order, and counts the rest.
+TEST(ClientSessionControl, HeldInfoMessagesAreCappedAndTheRestCounted)
+{
+    constexpr std::size_t sent = 100;
+    SessionHarness h;
+    h.config->info = true;
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
+    for (std::size_t i = 0; i < sent; ++i)
+        h.peer->send_control_message("INFO,held " + std::to_string(i));
+    h.peer->send_control_message("INFO_PRE,all sent");
+    ASSERT_TRUE(h.run_until([&] { return h.events->has("INFO"); })) << h.log.text();
+    h.peer->send_control_message(BASE_PUSH);
+    ASSERT_TRUE(h.run_until([&] { return h.events->has("CONNECTED"); })) << h.log.text();
+    h.advance(Time::Duration::milliseconds(1100));
+
+    std::vector<std::string> held;
+    for (const auto& e : h.events->events)
+        if (e->id() == ClientEvent::INFO && e->render() != "all sent")
+            held.push_back(e->render());
+    ASSERT_FALSE(held.empty());
+    ASSERT_LT(held.size(), sent);
+    for (std::size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(held[i], "held " + std::to_string(i));
+    EXPECT_EQ(h.session->info_hold_dropped(), sent - held.size());
+    EXPECT_NE(h.log.text().find("INFO messages dropped while held: " + std::to_string(sent - held.size())),
+              std::string::npos);
 }
 
 TEST(ClientSessionControl, InfoMessagesAreIgnoredWhenInfoIsOff)
@@ -307,10 +380,7 @@ TEST(ClientSessionControl, RelayHandsTheLiveTransportToTheNextSession)
 {
     SessionHarness h;
     h.config->proto_context_config->relay = true;
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; })) << h.log.text();
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
 
     // As the owner does: take the relay factory while being told of the end.
     TransportClientFactory::Ptr relay;
@@ -348,10 +418,7 @@ TEST(ClientSessionControl, RelayNotTakenByTheOwnerStillStopsTheTransport)
 {
     SessionHarness h;
     h.config->proto_context_config->relay = true;
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; })) << h.log.text();
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
     h.peer->send_control_message("RELAY");
     ASSERT_TRUE(h.run_until([&] { return h.halted(); }));
     EXPECT_TRUE(h.transport()->stopped());

@@ -363,23 +363,36 @@ TEST(ClientSession, TunnelHaltTellsTheServerBeforeEnding)
     EXPECT_EQ(h.peer->exit_notifications(), 1u);
 }
 
-// A session that ends itself must have silenced its tunnel and transport by the time its
-// owner hears of it: the owner may start the next attempt from inside the callback.
-TEST(ClientSession, SelfEndingStopsTunnelAndTransportBeforeTellingTheOwner)
+// A session that ends itself must have silenced its transport by the time its owner
+// hears of it (the owner may start the next attempt); the tunnel goes after, so that the
+// platform hears of the end before the tunnel closes, and the owner can still mark the
+// close as a disconnect.
+TEST(ClientSession, SelfEndingStopsTheTransportTellsTheOwnerThenStopsTheTunnel)
 {
-    SessionHarness h;
-    ASSERT_TRUE(h.connect()) << h.log.text();
-    bool stopped_when_told = false;
-    h.notify.on_terminate = [&] { stopped_when_told = h.tun()->stopped && h.transport()->stopped(); };
-    h.peer->send_control_message("HALT,maintenance");
-    ASSERT_TRUE(h.run_until([&] { return h.halted(); }));
-    EXPECT_TRUE(stopped_when_told);
-    const int tun_stop = h.journal.index_of("tun:stop");
-    const int transport_stop = h.journal.index_of("transport:stop");
-    const int told = h.journal.index_of("notify:terminate");
-    ASSERT_GE(tun_stop, 0);
-    EXPECT_LT(tun_stop, transport_stop);
-    EXPECT_LT(transport_stop, told);
+    for (const char* msg : {"HALT,maintenance", "AUTH_FAILED,bye"})
+    {
+        SCOPED_TRACE(msg);
+        SessionHarness h;
+        ASSERT_TRUE(h.connect()) << h.log.text();
+        bool transport_stopped_when_told = false;
+        bool tun_running_when_told = false;
+        h.notify.on_terminate = [&] {
+            transport_stopped_when_told = h.transport()->stopped();
+            tun_running_when_told = !h.tun()->stopped;
+            h.session->tun_set_disconnect();
+        };
+        h.peer->send_control_message(msg);
+        ASSERT_TRUE(h.run_until([&] { return h.halted(); }));
+        EXPECT_TRUE(transport_stopped_when_told);
+        EXPECT_TRUE(tun_running_when_told);
+        EXPECT_TRUE(h.tun()->disconnect);
+        const int transport_stop = h.journal.index_of("transport:stop");
+        const int told = h.journal.index_of("notify:terminate");
+        const int tun_stop = h.journal.index_of("tun:stop");
+        ASSERT_GE(transport_stop, 0);
+        EXPECT_LT(transport_stop, told);
+        EXPECT_LT(told, tun_stop);
+    }
 }
 
 TEST(ClientSession, OwnerMayLetGoOfTheSessionWhileBeingTold)

@@ -20,10 +20,7 @@ const std::string BASE_PUSH = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,route-
 // Starts a session whose server never answers PUSH_REQUEST, up to the first request.
 void start_unanswered(SessionHarness& h)
 {
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") == 1; })) << h.log.text();
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what)
@@ -184,10 +181,7 @@ TEST(ClientSessionTimers, InfoReleaseQueuedBeforeStopDoesNothing)
 {
     SessionHarness h;
     h.config->info = true;
-    h.base.peer_config.push_reply.clear();
-    h.make();
-    h.start();
-    ASSERT_TRUE(h.run_until([&] { return h.count_control("PUSH_REQUEST") >= 1; }));
+    ASSERT_TRUE(h.start_awaiting_push_reply()) << h.log.text();
     h.peer->send_control_message("INFO,held");
     h.peer->send_control_message(BASE_PUSH);
     ASSERT_TRUE(h.run_until([&] { return h.events->has("CONNECTED"); }));

@@ -128,6 +128,115 @@ TEST(Login, HaltWhileConnectedTearsTheTunnelDown)
     EXPECT_EQ(client.tunnels_open(), 0);
 }
 
+// The server's push reply comes in the same receive pass as its AUTH_FAILED or HALT:
+// in the same TLS record, or in the next record when the first packet comes late. The
+// ended session builds no tunnel, and connect() returns by itself.
+TEST(Login, PushReplyArrivingWithAnEndingMessageIsNotActedOn)
+{
+    struct Case
+    {
+        const char* msg;
+        const char* event;
+        bool same_record;
+    };
+    for (const Case& c : {Case{"AUTH_FAILED,go away", "AUTH_FAILED", true},
+                          Case{"AUTH_FAILED,go away", "AUTH_FAILED", false}, Case{"HALT,go away", "CLIENT_HALT", true},
+                          Case{"HALT,go away", "CLIENT_HALT", false}})
+    {
+        SCOPED_TRACE(std::string(c.msg) + (c.same_record ? ", same record" : ", consecutive records"));
+        LoopbackServerConfig config = LoopbackServerConfig::standard();
+        ScriptedMessage m{ServerMoment::push_request, c.msg, 0ms};
+        if (c.same_record)
+        {
+            std::string push = "PUSH_REPLY";
+            for (const std::string& o : config.push_options)
+                push += "," + o;
+            m.text += std::string(1, '\0') + push;
+        }
+        else
+            m.held_back = true; // the server's own push reply follows it
+        config.messages.push_back(m);
+        Rig rig(config);
+        E2EClient client;
+        ASSERT_FALSE(client.eval_config(rig.profile).error);
+        ConnectRun run(client);
+        ASSERT_TRUE(run.wait_done()) << testing::PrintToString(client.event_names());
+
+        const std::optional<ClientAPI::Event> ended = client.event_named(c.event);
+        ASSERT_TRUE(ended.has_value()) << testing::PrintToString(client.event_names());
+        EXPECT_EQ(ended->info, "go away");
+        const std::vector<std::string> names = milestones(client.events());
+        EXPECT_EQ(count_of(names, "ASSIGN_IP"), 0u) << testing::PrintToString(names);
+        EXPECT_EQ(count_of(names, "CONNECTED"), 0u) << testing::PrintToString(names);
+        EXPECT_EQ(count_of(names, "DISCONNECTED"), 1u) << testing::PrintToString(names);
+        EXPECT_EQ(names.back(), "DISCONNECTED") << testing::PrintToString(names);
+        EXPECT_EQ(client.tunnels_established(), 0);
+        EXPECT_TRUE(client.builder_calls().empty()) << testing::PrintToString(client.builder_calls());
+        EXPECT_FALSE(run.status().error) << run.status().message;
+        if (!c.same_record)
+        {
+            EXPECT_EQ(rig.server.counters().push_replies.load(), 1u);
+        }
+    }
+}
+
+// The platform hears of the end before the tunnel goes, and the tunnel goes as a
+// disconnect: the server's word ends the connection for good.
+TEST(Login, EndFromTheServerIsReportedBeforeTheTunnelIsTornDownAsADisconnect)
+{
+    // Events and builder teardowns in one list, in the order they happened.
+    struct JournalClient : E2EClient
+    {
+        void event(const ClientAPI::Event& ev) override
+        {
+            add(ev.name);
+            E2EClient::event(ev);
+        }
+        void tun_builder_teardown(bool disconnect) override
+        {
+            add(disconnect ? "teardown disconnect" : "teardown reconnect");
+            E2EClient::tun_builder_teardown(disconnect);
+        }
+        void add(const std::string& line)
+        {
+            const std::lock_guard<std::mutex> lock(journal_mutex);
+            journal.push_back(line);
+        }
+        std::vector<std::string> tail() const
+        {
+            const std::lock_guard<std::mutex> lock(journal_mutex);
+            std::vector<std::string> t;
+            for (const std::string& l : journal)
+                if (l != "INFO" && l != "WARN")
+                    t.push_back(l);
+            if (t.size() > 4)
+                t.erase(t.begin(), t.end() - 4);
+            return t;
+        }
+        mutable std::mutex journal_mutex;
+        std::vector<std::string> journal;
+    };
+    struct Case
+    {
+        const char* msg;
+        const char* event;
+    };
+    for (const Case& c : {Case{"HALT,bye", "CLIENT_HALT"}, Case{"AUTH_FAILED,bye", "AUTH_FAILED"}})
+    {
+        SCOPED_TRACE(c.msg);
+        Rig rig(LoopbackServerConfig::standard());
+        JournalClient client;
+        ASSERT_FALSE(client.eval_config(rig.profile).error);
+        ConnectRun run(client);
+        ASSERT_TRUE(client.wait_event("CONNECTED")) << testing::PrintToString(client.event_names());
+        ASSERT_EQ(rig.server.send_control(c.msg), 1u);
+        ASSERT_TRUE(run.wait_done()) << testing::PrintToString(client.event_names());
+        EXPECT_EQ(client.tail(),
+                  (std::vector<std::string>{"CONNECTED", c.event, "DISCONNECTED", "teardown disconnect"}));
+        EXPECT_EQ(client.tunnels_open(), 0);
+    }
+}
+
 // The server holds the login with AUTH_PENDING and sends its push reply later than the
 // connection time-out would allow; the pending login's own time-out extends it.
 TEST(Login, AuthPendingThenPushReplyConnects)

@@ -27,11 +27,15 @@ inline Bytes bytes_of(const Buffer& b)
 }
 
 // TLS that is not: cleartext written becomes the "ciphertext" records unchanged, in
-// records of at most record_size bytes, and received records become cleartext.
+// records of at most record_size bytes, and received records become cleartext. With
+// record_reads, a read ends at the end of a received record, as a real TLS library's
+// does; otherwise a read takes whatever has arrived.
 class PassThroughTLS : public SSLAPI
 {
   public:
-    explicit PassThroughTLS(std::size_t record_size) : record_size_(record_size) {}
+    explicit PassThroughTLS(std::size_t record_size, bool record_reads = false)
+        : record_size_(record_size), record_reads_(record_reads)
+    {}
 
     void start_handshake() override { started = true; }
     ssize_t write_cleartext_unbuffered(const void* data, std::size_t size) override
@@ -55,16 +59,28 @@ class PassThroughTLS : public SSLAPI
             return SSLConst::RETRY_LATER;
         if (close_notify)
             return SSLConst::PEER_CLOSED;
-        const std::size_t n = std::min(capacity, in.size());
+        std::size_t n = std::min(capacity, in.size());
+        if (record_reads_ && !records_.empty())
+            n = std::min(n, records_.front());
         std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n), static_cast<unsigned char*>(data));
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+        for (std::size_t left = n; left > 0 && !records_.empty();)
+        {
+            const std::size_t take = std::min(left, records_.front());
+            left -= take;
+            records_.front() -= take;
+            if (records_.front() == 0)
+                records_.pop_front();
+        }
         return static_cast<ssize_t>(n);
     }
     bool read_cleartext_ready() const override { return !in.empty(); }
-    void write_ciphertext(const BufferPtr& buf) override { in.insert(in.end(), buf->c_data(), buf->c_data_end()); }
+    void write_ciphertext(const BufferPtr& buf) override { write_ciphertext_unbuffered(buf->c_data(), buf->size()); }
     void write_ciphertext_unbuffered(const unsigned char* data, std::size_t size) override
     {
         in.insert(in.end(), data, data + size);
+        if (size > 0)
+            records_.push_back(size);
     }
     bool read_ciphertext_ready() const override { return !out.empty(); }
     BufferPtr read_ciphertext() override
@@ -86,20 +102,25 @@ class PassThroughTLS : public SSLAPI
 
   private:
     std::size_t record_size_;
+    bool record_reads_;
+    std::deque<std::size_t> records_; // sizes of the received records not yet read
     AuthCert::Ptr cert_;
 };
 
 class PassThroughFactory : public SSLFactoryAPI
 {
   public:
-    PassThroughFactory(Mode::Type mode, std::size_t record_size) : mode_(mode), record_size_(record_size) {}
-    SSLAPI::Ptr ssl() override { return SSLAPI::Ptr(new PassThroughTLS(record_size_)); }
+    PassThroughFactory(Mode::Type mode, std::size_t record_size, bool record_reads = false)
+        : mode_(mode), record_size_(record_size), record_reads_(record_reads)
+    {}
+    SSLAPI::Ptr ssl() override { return SSLAPI::Ptr(new PassThroughTLS(record_size_, record_reads_)); }
     SSLAPI::Ptr ssl(const std::string*, const std::string*) override { return ssl(); }
     const Mode& mode() const override { return mode_; }
 
   private:
     Mode mode_;
     std::size_t record_size_;
+    bool record_reads_;
 };
 
 struct EngineSetup
@@ -109,6 +130,7 @@ struct EngineSetup
     CryptoAlgs::Type digest = CryptoAlgs::SHA256;
     Protocol protocol = Protocol(Protocol::UDPv4);
     std::size_t record_size = 4096;
+    bool record_reads = false; // see PassThroughTLS
     bool defer_data_channel = false;
 };
 
@@ -117,7 +139,7 @@ inline ProtoContext::Config::Ptr make_config(const EngineSetup& setup, bool serv
 {
     ProtoContext::Config::Ptr c(new ProtoContext::Config());
     c->frame = frame_init(true, 0, 1250, false);
-    c->tls_factory.reset(new PassThroughFactory(server ? Mode::SERVER : Mode::CLIENT, setup.record_size));
+    c->tls_factory.reset(new PassThroughFactory(server ? Mode::SERVER : Mode::CLIENT, setup.record_size, setup.record_reads));
     c->prf_factory.reset(new CryptoTLSPRFFactory());
     c->rng.reset(new FakeRandom(true, server ? "server rng" : "client rng"));
     c->prng.reset(new FakeRandom(true, server ? "server prng" : "client prng"));
@@ -171,7 +193,14 @@ class TestEngine : public ProtoContext
     explicit TestEngine(const Config::Ptr& c) : TestEngine(c, CountingStats::Ptr(new CountingStats)) {}
 
     void control_net_send(const Buffer& packet) override { wire.push_back(bytes_of(packet)); }
-    void control_recv(BufferPtr&& message) override { messages.push_back(read_control_string(*message)); }
+    void control_recv(BufferPtr&& message) override
+    {
+        messages.push_back(read_control_string(*message));
+        // An owner that ends the attempt on this message, as a client session does on
+        // "HALT": it takes the engine's keys out of service.
+        if (!end_on.empty() && messages.back() == end_on)
+            disconnect(Error::CLIENT_HALT);
+    }
     void active() override { ++active_calls; }
 
     // A received packet as the session passes it in: classified, then handled.
@@ -210,6 +239,7 @@ class TestEngine : public ProtoContext
 
     std::deque<Bytes> wire;
     std::vector<std::string> messages;
+    std::string end_on; // see control_recv
     std::vector<Bytes> tun;
     int active_calls = 0;
     int undefined = 0;

@@ -115,6 +115,42 @@ TEST(ControlMessages, CloseNotifyEndsTheAttempt)
     EXPECT_EQ(pair.client.counting.count(Error::SSL_ERROR), 1u);
 }
 
+// The owner ends the attempt on "HALT" (a client session stops and takes its engine's
+// keys out of service); a "PUSH_REPLY" that came in the same receive pass - in the same
+// TLS record, or in the next record when a late packet releases both - must not reach
+// it, or a halted session would still build a tunnel.
+TEST(ControlMessages, NothingReachesTheOwnerOnceAMessageHasEndedTheAttempt)
+{
+    const std::string push = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0";
+    for (const bool same_record : {true, false})
+    {
+        SCOPED_TRACE(same_record ? "same record" : "consecutive records");
+        EngineSetup setup;
+        setup.record_reads = true;
+        EnginePair pair(setup);
+        pair.client.end_on = "HALT";
+        pair.pump();
+        ASSERT_TRUE(pair.client.data_channel_ready());
+        if (same_record)
+            pair.server.write_control_string("HALT" + std::string(1, '\0') + push);
+        else
+        {
+            pair.server.write_control_string("HALT");
+            pair.server.write_control_string(push);
+        }
+        pair.server.flush(true);
+        if (!same_record)
+        {
+            // The first packet comes late: its arrival releases both records at once.
+            ASSERT_EQ(pair.server.wire.size(), 2u);
+            std::swap(pair.server.wire[0], pair.server.wire[1]);
+        }
+        pair.pump();
+        EXPECT_EQ(pair.client.messages, std::vector<std::string>{"HALT"});
+        EXPECT_TRUE(pair.client.invalidated());
+    }
+}
+
 // ---- renegotiation
 
 TEST(Renegotiation, StartedByTheServer)

@@ -168,6 +168,11 @@ TEST_P(ServerTest, ScriptedMessagesArriveAtTheirMoments)
         {"info_pre at the push request",
          {{ServerMoment::push_request, "INFO_PRE,wait", 0ms}},
          {"INFO_PRE,wait", "PUSH_REPLY,"}},
+        {"two messages in one record",
+         {{ServerMoment::push_request, std::string("INFO_PRE,one\0INFO_PRE,two", 25), 0ms}},
+         {"INFO_PRE,one", "INFO_PRE,two", "PUSH_REPLY,"}},
+        // Held back behind the push reply on the wire, but handed up in its place.
+        {"held back", {{ServerMoment::push_request, "INFO_PRE,late", 0ms, true}}, {"INFO_PRE,late", "PUSH_REPLY,"}},
     };
     for (const ScriptCase& sc : cases)
     {

@@ -85,6 +85,14 @@ bool SessionHarness::connect()
     return run_until([this] { return events->has("CONNECTED") || halted(); }) && events->has("CONNECTED");
 }
 
+bool SessionHarness::start_awaiting_push_reply()
+{
+    base.peer_config.push_reply.clear();
+    make();
+    start();
+    return run_until([this] { return count_control("PUSH_REQUEST") >= 1; });
+}
+
 std::size_t SessionHarness::count_control(const std::string& msg) const
 {
     std::size_t n = 0;

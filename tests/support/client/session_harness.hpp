@@ -37,6 +37,9 @@ class SessionHarness
     void start();
     // make(), start(), then run until CONNECTED or the session halts.
     bool connect();
+    // make() with a server that does not answer "PUSH_REQUEST" by itself, start(), then
+    // run until the first request has reached it.
+    bool start_awaiting_push_reply();
 
     // Runs the loop and moves packets both ways until done() or the bound.
     bool run_until(const std::function<bool()>& done, int max_rounds = 4000);

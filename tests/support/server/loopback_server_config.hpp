@@ -25,8 +25,14 @@ enum class ServerMoment
 struct ScriptedMessage
 {
     ServerMoment at = ServerMoment::push_reply;
-    std::string text; // the whole message, e.g. "HALT,bye" or "AUTH_PENDING,timeout 30"
+    // The whole message, e.g. "HALT,bye" or "AUTH_PENDING,timeout 30". Several messages
+    // joined by a zero byte go out in one TLS record.
+    std::string text;
     std::chrono::milliseconds delay{0};
+    // Its packet leaves only after the session's next one, as a lost packet's resend
+    // would: the client's reliable layer then releases both together, so that it handles
+    // this message and the one after it (at push_request: the push reply) in one pass.
+    bool held_back = false;
 };
 
 // A dynamic challenge: the first login with the right user name and password is answered

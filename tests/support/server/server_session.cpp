@@ -267,12 +267,11 @@ void ServerSession::reach(ServerMoment moment)
         if (m.at != moment)
             continue;
         if (m.delay.count() == 0)
-            write_control(m.text);
+            write_scripted(m);
         else
         {
-            const std::string text = m.text;
-            later(m.delay, [text](ServerSession& s) {
-                s.write_control(text);
+            later(m.delay, [m](ServerSession& s) {
+                s.write_scripted(m);
                 s.flush();
             });
         }
@@ -288,6 +287,15 @@ void ServerSession::write_control(const std::string& text)
     peer_->send_control_message(text);
     if (text.rfind(PUSH_REPLY_PREFIX, 0) != 0 && text.rfind(AUTH_FAILED, 0) != 0)
         ++shared_.counters.control_messages_out;
+}
+
+void ServerSession::write_scripted(const ScriptedMessage& m)
+{
+    if (m.held_back)
+        peer_->set_filter([](const WireInfo& w) { return w.outgoing ? Fate::reorder : Fate::deliver; });
+    write_control(m.text);
+    if (m.held_back)
+        peer_->set_filter({});
 }
 
 bool ServerSession::send_control(const std::string& text)

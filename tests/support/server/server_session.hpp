@@ -73,6 +73,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession>
     void send_push_reply();
     void reach(ServerMoment moment);
     void write_control(const std::string& text);
+    void write_scripted(const ScriptedMessage& m);
     void later(std::chrono::milliseconds delay, std::function<void(ServerSession&)> fn);
     void flush();
     void arm_timer();
