@@ -14,11 +14,14 @@
 namespace quor::tools {
 
 // One message, or nothing when the deadline passes, the socket fails or the other end
-// has closed it. A closed socket reads as 0 bytes at once, again and again: taking that
-// for an empty message would have the caller's wait loop spin until its deadline.
+// has closed it (then *closed, when given, is set). A closed socket reads as 0 bytes at
+// once, again and again: taking that for an empty message would have the caller's wait
+// loop spin until its deadline.
 inline std::optional<std::vector<unsigned char>> receive_message(int fd, std::chrono::steady_clock::time_point deadline,
-                                                                 std::size_t max_size)
+                                                                 std::size_t max_size, bool* closed = nullptr)
 {
+    if (closed)
+        *closed = false;
     for (;;)
     {
         const auto left =
@@ -34,7 +37,11 @@ inline std::optional<std::vector<unsigned char>> receive_message(int fd, std::ch
         std::vector<unsigned char> buf(max_size);
         const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
         if (r <= 0)
+        {
+            if (closed)
+                *closed = r == 0;
             return std::nullopt;
+        }
         buf.resize(static_cast<std::size_t>(r));
         return buf;
     }

@@ -49,7 +49,11 @@ TEST(PacketSocketReceive, AClosedSocketEndsTheWait)
     // What was sent before the close is still read; then the end is the end, every time.
     ASSERT_TRUE(quor::tools::receive_message(pair.fd[0], deadline, 64).has_value());
     for (int i = 0; i < 3; ++i)
-        EXPECT_FALSE(quor::tools::receive_message(pair.fd[0], deadline, 64).has_value());
+    {
+        bool closed = false;
+        EXPECT_FALSE(quor::tools::receive_message(pair.fd[0], deadline, 64, &closed).has_value());
+        EXPECT_TRUE(closed);
+    }
 }
 
 } // namespace
