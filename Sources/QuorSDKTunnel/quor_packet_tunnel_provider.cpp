@@ -5,7 +5,6 @@
 #include <syslog.h>
 
 #include "core/foundation/buffer.hpp"
-
 #include "platform/Darwin/process_exit.hpp"
 #include "platform/Foundation/ns_keyed_archiver.hpp"
 #include "platform/ObjC/objc_runtime.hpp"

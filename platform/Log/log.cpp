@@ -135,8 +135,8 @@ LogCapture::~LogCapture()
         std::lock_guard lock(s.mutex);
         // Normally the innermost; a capture ended out of order leaves the others in place.
         s.stack.erase(std::remove_if(s.stack.begin(), s.stack.end(),
-                                 [this](const Sinks::Capture& c) { return c.lines == &impl_->lines; }),
-                  s.stack.end());
+                                     [this](const Sinks::Capture& c) { return c.lines == &impl_->lines; }),
+                      s.stack.end());
     }
     delete impl_;
 }

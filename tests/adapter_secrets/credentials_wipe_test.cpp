@@ -84,10 +84,10 @@ TEST(CredentialWipe, AnNtlmProxyConnectionWithARenegotiationFreesNoBlockHoldingA
     config.password = USER_PASSWORD;
     LoopbackServer server(config);
     server.start();
-    const std::string profile = client_profile(server.config(), server.tcp_port(), true) + "http-proxy 127.0.0.1 "
-                                + std::to_string(proxy.port()) + "\n"
-                                + inline_block("http-proxy-user-pass", std::string(NTLM_USER) + "\n"
-                                                                           + PROXY_PASSWORD_LONG + "\n");
+    const std::string profile =
+        client_profile(server.config(), server.tcp_port(), true) + "http-proxy 127.0.0.1 "
+        + std::to_string(proxy.port()) + "\n"
+        + inline_block("http-proxy-user-pass", std::string(NTLM_USER) + "\n" + PROXY_PASSWORD_LONG + "\n");
 
     auto delegate = std::make_shared<WatchingDelegate>();
     auto flow = platform::NEPacketTunnelFlow::make();
@@ -141,9 +141,8 @@ TEST(CredentialWipe, AProviderStartFreesNoBlockHoldingThePassword)
     config.silent = true;
     LoopbackServer server(config);
     server.start();
-    provider::ProviderSetup setup(
-        provider::providerConfiguration(client_profile(server.config(), server.udp_port(), false), "alice",
-                                        USER_PASSWORD));
+    provider::ProviderSetup setup(provider::providerConfiguration(
+        client_profile(server.config(), server.udp_port(), false), "alice", USER_PASSWORD));
     setup.provider->setStopTimeoutForTesting(5s);
 
     set_needles({USER_PASSWORD});
