@@ -31,6 +31,7 @@
 
 #include "platform/Foundation/ns_keyed_archiver.hpp"
 #include "tests/support/server/icmp_echo.hpp"
+#include "tools/packet_socket.hpp"
 
 namespace {
 
@@ -69,24 +70,7 @@ int connect_to(const std::string& path)
 // Waits for one message until the deadline; nullopt on time-out or a closed socket.
 std::optional<std::vector<unsigned char>> receive(int fd, Clock::time_point deadline)
 {
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        std::vector<unsigned char> buf(max_reply);
-        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-        if (r < 0)
-            return std::nullopt;
-        buf.resize(static_cast<std::size_t>(r));
-        return buf;
-    }
+    return quor::tools::receive_message(fd, deadline, max_reply);
 }
 
 bool number(const char* text, long lo, long hi, long& out)

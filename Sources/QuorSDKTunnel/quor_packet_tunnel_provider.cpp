@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include "core/foundation/buffer.hpp"
 #include "platform/Darwin/process_exit.hpp"
 #include "platform/Foundation/ns_keyed_archiver.hpp"
 #include "platform/ObjC/objc_runtime.hpp"
@@ -115,6 +116,11 @@ void QuorPacketTunnelProvider::setStopTimeoutForTesting(std::chrono::millisecond
 
 // --- start
 
+QuorPacketTunnelProvider::StartSettings::~StartSettings()
+{
+    secure_wipe(password);
+}
+
 std::optional<QuorPacketTunnelProvider::StartSettings> QuorPacketTunnelProvider::readProviderConfiguration()
 {
     const auto refuse = [this](const std::string& why) -> std::optional<StartSettings> {
@@ -157,7 +163,9 @@ std::optional<QuorPacketTunnelProvider::StartSettings> QuorPacketTunnelProvider:
     StartSettings settings;
     settings.profile = *profile->data();
     settings.username = *username->string();
-    settings.password = *password->string();
+    // The decoded archive is this function's alone and goes when it returns: the password
+    // is moved out of it rather than copied, so no copy is freed unwiped.
+    settings.password = std::move(const_cast<std::string&>(*password->string()));
     const platform::NSValue* timeout = platform::lookup(configuration, ProviderConfigurationTimeoutKey);
     if (timeout != nullptr && timeout->number() != nullptr && timeout->number()->isInteger())
         settings.connectionTimeout = timeout->number()->integerValue();
@@ -192,7 +200,7 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
         tunnelRunning_ = false;
     };
 
-    const std::optional<StartSettings> settings = readProviderConfiguration();
+    std::optional<StartSettings> settings = readProviderConfiguration();
     if (!settings)
     {
         release();
@@ -226,7 +234,7 @@ void QuorPacketTunnelProvider::startTunnelWithOptions(const std::optional<platfo
     }
     auto credentials = VPNCredentials::make();
     credentials->setUsername(settings->username);
-    credentials->setPassword(settings->password);
+    credentials->setPassword(std::move(settings->password));
     if (!adapter->provideCredentialsError(credentials, &error))
     {
         release();

@@ -109,9 +109,17 @@ class QuorPacketTunnelProvider : public platform::NEPacketTunnelProvider,
     void handleResumeCompletion(bool manualResume, const std::optional<std::string>& error,
                                 platform::NSDictionary dictToSend, const ResumeCompletion& completionHandler);
 
-    // The start's configuration check: the profile and credentials, or nothing.
+    // The start's configuration check: the profile and credentials, or nothing. The
+    // password is wiped when the settings go.
     struct StartSettings
     {
+        StartSettings() = default;
+        StartSettings(StartSettings&&) = default;
+        StartSettings& operator=(StartSettings&&) = default;
+        StartSettings(const StartSettings&) = delete;
+        StartSettings& operator=(const StartSettings&) = delete;
+        ~StartSettings();
+
         platform::NSData profile;
         std::string username;
         std::string password;

@@ -123,7 +123,9 @@ void QuorPacketTunnelProvider::pauseVPN(std::optional<double> interval)
     platform::os_log_info(log_, "Pausing VPN for " + twoDecimals(seconds) + " seconds");
     const std::weak_ptr<platform::NEPacketTunnelProvider> weak = weak_from_this();
     stateManager->pauseVPN(seconds, [this, weak] {
-        if (!weak.lock())
+        // Held to the end: whoever else holds the provider may let go while this runs.
+        const auto self = weak.lock();
+        if (!self)
             return;
         platform::os_log_info(log_, "Paused");
         setVpnStatusString("PAUSED");
@@ -146,7 +148,9 @@ void QuorPacketTunnelProvider::resumeVPN(bool manualResume, ResumeCompletion com
     const std::weak_ptr<platform::NEPacketTunnelProvider> weak = weak_from_this();
     stateManager->reapplyStoredSettings(
         [this, weak, manualResume, dictToSend, completionHandler](std::optional<std::string> error) mutable {
-            if (!weak.lock())
+            // This runs on the platform's queue: the provider is held until it is done.
+            const auto self = weak.lock();
+            if (!self)
                 return;
             setVpnStatusString("CONNECTED");
             if (error)

@@ -4,22 +4,10 @@
 #include <vector>
 
 #include "core/foundation/base64.hpp"
+#include "core/foundation/buffer.hpp"
 #include "core/foundation/split.hpp"
 
 namespace quor {
-
-namespace {
-
-// Overwrites a secret before its memory goes back to the allocator.
-void wipe(std::string& s) noexcept
-{
-    volatile char* p = s.data();
-    for (std::size_t i = 0; i < s.size(); ++i)
-        p[i] = 0;
-    s.clear();
-}
-
-} // namespace
 
 ChallengeResponse::ChallengeResponse(const std::string& cookie, const std::string& username)
 {
@@ -79,20 +67,20 @@ std::string ChallengeResponse::construct_static_password(const std::string& pass
 
 ClientCreds::~ClientCreds()
 {
-    wipe(password_);
-    wipe(password_save_);
-    wipe(response_);
+    secure_wipe(password_);
+    secure_wipe(password_save_);
+    secure_wipe(response_);
 }
 
 void ClientCreds::set_password(const std::string& password)
 {
-    wipe(password_);
+    secure_wipe(password_);
     password_ = password;
 }
 
 void ClientCreds::set_response(const std::string& response)
 {
-    wipe(response_);
+    secure_wipe(response_);
     response_ = response;
 }
 
@@ -167,7 +155,7 @@ bool ClientCreds::retry_with_cached_password()
     if (!did_replace_password_with_session_id_)
         return false;
     set_password(password_save_);
-    wipe(password_save_);
+    secure_wipe(password_save_);
     did_replace_password_with_session_id_ = false;
     session_id_defined_ = false;
     return true;
@@ -178,7 +166,7 @@ void ClientCreds::purge_session_id()
     const std::lock_guard<std::mutex> lock(token_mutex_);
     if (!retry_with_cached_password())
     {
-        wipe(password_);
+        secure_wipe(password_);
         session_id_defined_ = false;
     }
 }

@@ -171,7 +171,10 @@ void Session::client_auth(Buffer& buf)
     {
         QUOR_LOG("Creds: " << creds_->auth_info());
         write_auth_string(creds_->get_username(), buf);
-        write_auth_string(creds_->get_password(), buf);
+        // A copy made at every key negotiation: it must not outlive its use.
+        std::string password = creds_->get_password();
+        const WipeOnExit wipe_password(password);
+        write_auth_string(password, buf);
     }
     else
     {

@@ -26,6 +26,27 @@ inline void secure_wipe(void* p, std::size_t n) noexcept
         *q++ = 0;
 }
 
+// The same for a string's whole storage, which is then left empty: the bytes past the
+// text's end may still hold a longer secret it held before.
+inline void secure_wipe(std::string& s) noexcept
+{
+    secure_wipe(s.data(), s.capacity());
+    s.clear();
+}
+
+// Wipes a string that holds a secret when the scope ends, however it ends.
+class WipeOnExit
+{
+  public:
+    explicit WipeOnExit(std::string& s) noexcept : s_(s) {}
+    ~WipeOnExit() { secure_wipe(s_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+  private:
+    std::string& s_;
+};
+
 class BufferException : public std::exception
 {
   public:

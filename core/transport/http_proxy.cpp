@@ -23,6 +23,13 @@ constexpr int STATUS_PROXY_AUTH_REQUIRED = 407;
 
 constexpr char KEEP_ALIVE_LINE[] = "Proxy-Connection: Keep-Alive\r\n";
 
+// Digest quotes the user name into a header line as it is: a CR or LF there would end
+// the line and let the credentials add header lines of their own.
+bool has_line_break(const std::string& text)
+{
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
 } // namespace
 
 TransportClient::Ptr ClientConfig::new_transport_client_obj(asio::io_context& io_context, TransportClientParent* parent)
@@ -63,7 +70,14 @@ void Client::transport_start()
     halt_ = false;
     config_->remote_list->endpoint_available(&server_host_, &server_port_, nullptr);
     RemoteList& proxy_list = *config_->proxy_options->proxy_list;
-    if (proxy_list.endpoint_available(&proxy_host_, &proxy_port_, nullptr))
+    const bool cached = proxy_list.endpoint_available(&proxy_host_, &proxy_port_, nullptr);
+    const Options& o = *config_->proxy_options;
+    if (has_line_break(o.user_name) || has_line_break(o.user_password))
+    {
+        proxy_error(Error::PROXY_ERROR, CREDENTIALS_LINE_BREAK);
+        return;
+    }
+    if (cached)
         start_connect_();
     else
     {

@@ -57,6 +57,8 @@ class Client : public TransportClient, private AsyncResolvable<asio::ip::tcp::re
     // What the proxy may send before the tunnel is up, on one connection.
     static constexpr unsigned long MAX_RESPONSE_LINES = 1024;
     static constexpr unsigned long MAX_RESPONSE_BYTES = 65536;
+    // Why an attempt ends before it contacts the proxy.
+    static constexpr const char* CREDENTIALS_LINE_BREAK = "HTTP proxy user name or password contains CR or LF";
 
     class ProxyResponseLimit : public BufferLimit<unsigned long>
     {

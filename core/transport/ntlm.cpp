@@ -65,7 +65,12 @@ void write_le(Buffer& b, std::size_t at, std::uint64_t v, std::size_t bytes)
 // the password).
 BufferAllocated utf16le(std::string_view text)
 {
-    std::vector<Unicode::UTF16> units(text.size() ? text.size() : 1);
+    // The work copy is wiped on every way out, an allocation failure included.
+    struct WipedUnits : std::vector<Unicode::UTF16>
+    {
+        using std::vector<Unicode::UTF16>::vector;
+        ~WipedUnits() { mbedtls_platform_zeroize(data(), size() * sizeof(Unicode::UTF16)); }
+    } units(text.size() ? text.size() : 1);
     const auto* source = reinterpret_cast<const Unicode::UTF8*>(text.data());
     Unicode::UTF16* target = units.data();
     const Unicode::ConversionResult r = Unicode::ConvertUTF8toUTF16(
@@ -77,7 +82,6 @@ BufferAllocated utf16le(std::string_view text)
         out.push_back(static_cast<unsigned char>(units[i]));
         out.push_back(static_cast<unsigned char>(units[i] >> 8));
     }
-    mbedtls_platform_zeroize(units.data(), units.size() * sizeof(Unicode::UTF16));
     switch (r)
     {
     case Unicode::conversionOK: break;
@@ -104,6 +108,14 @@ std::string upper_c_locale(std::string text)
         if (c >= 'a' && c <= 'z')
             c = char(c - 'a' + 'A');
     return text;
+}
+
+void check_not_blank(const std::string& user, const std::string& password)
+{
+    if (user.empty())
+        throw Exception("username is blank");
+    if (password.empty())
+        throw Exception("password is blank");
 }
 
 } // namespace
@@ -166,10 +178,7 @@ std::string phase_3(DigestFactory& digest_factory, const std::string& challenge_
                     const std::string& password, std::uint64_t file_time,
                     const unsigned char (&client_nonce)[CLIENT_NONCE_SIZE])
 {
-    if (combined_user.empty())
-        throw Exception("username is blank");
-    if (password.empty())
-        throw Exception("password is blank");
+    check_not_blank(combined_user, password);
 
     std::string domain, user;
     split_domain_username(combined_user, domain, user);
@@ -227,6 +236,8 @@ std::string phase_3(DigestFactory& digest_factory, const std::string& challenge_
 std::string phase_3(DigestFactory& digest_factory, const std::string& challenge, const std::string& user,
                     const std::string& password, RandomAPI& random)
 {
+    // What is wrong with the credentials is named before anything about the random source.
+    check_not_blank(user, password);
     random.assert_crypto();
     unsigned char nonce[CLIENT_NONCE_SIZE];
     random.rand_bytes(nonce, sizeof(nonce));

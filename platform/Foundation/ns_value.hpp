@@ -67,8 +67,11 @@ struct NSValue
     NSValue(std::string s) : value(std::move(s)) {}
     NSValue(const char* s) : value(std::string(s)) {}
     NSValue(NSData d) : value(std::move(d)) {}
-    NSValue(NSDictionary d) : value(std::make_shared<const NSDictionary>(std::move(d))) {}
-    NSValue(NSArray a) : value(std::make_shared<const NSArray>(std::move(a))) {}
+    // Shared as immutable, but made as ordinary objects: the one holder of a value just
+    // decoded may still take a secret out of it (moving it) rather than copy it.
+    NSValue(NSDictionary d) : value(std::shared_ptr<const NSDictionary>(std::make_shared<NSDictionary>(std::move(d))))
+    {}
+    NSValue(NSArray a) : value(std::shared_ptr<const NSArray>(std::make_shared<NSArray>(std::move(a)))) {}
     NSValue(std::shared_ptr<const NSError> e) : value(std::move(e)) {}
 
     bool isNil() const { return std::holds_alternative<std::monostate>(value); }

@@ -15,6 +15,7 @@ namespace platform {
 struct LogCapture::Impl
 {
     std::vector<LogLine> lines;
+    LineCallback onLine;
 };
 
 namespace {
@@ -25,7 +26,12 @@ namespace {
 struct Sinks
 {
     std::mutex mutex;
-    std::vector<std::vector<LogLine>*> stack; // the captures' line lists, innermost last
+    struct Capture
+    {
+        std::vector<LogLine>* lines;
+        const LogCapture::LineCallback* onLine;
+    };
+    std::vector<Capture> stack; // the captures, innermost last
 };
 
 Sinks& sinks()
@@ -65,15 +71,34 @@ const OSLog& OSLog::defaultLog()
     return *log;
 }
 
+namespace {
+
+// Keeps the line in the innermost capture, if there is one, and then calls its callback
+// outside the lock; false when no capture is installed.
+bool capture(LogLine line)
+{
+    LogCapture::LineCallback onLine;
+    {
+        Sinks& s = sinks();
+        std::lock_guard lock(s.mutex);
+        if (s.stack.empty())
+            return false;
+        s.stack.back().lines->push_back(line);
+        onLine = *s.stack.back().onLine;
+    }
+    if (onLine)
+        onLine(line);
+    return true;
+}
+
+} // namespace
+
 void os_log_with_type(const OSLog& log, OSLogType type, const std::string& text)
 {
+    if (capture(LogLine{log.subsystem(), log.category(), type, -1, text}))
+        return;
     Sinks& s = sinks();
     std::lock_guard lock(s.mutex);
-    if (!s.stack.empty())
-    {
-        s.stack.back()->push_back(LogLine{log.subsystem(), log.category(), type, -1, text});
-        return;
-    }
     // Every line says where it was logged; the default log has no subsystem of its own.
     std::string line;
     if (!log.subsystem().empty() || !log.category().empty())
@@ -90,21 +115,20 @@ void os_log_with_type(const OSLog& log, OSLogType type, const std::string& text)
 
 void syslog_line(int priority, const std::string& text)
 {
+    if (capture(LogLine{"", "", OSLogType::default_, priority, text}))
+        return;
     Sinks& s = sinks();
     std::lock_guard lock(s.mutex);
-    if (!s.stack.empty())
-    {
-        s.stack.back()->push_back(LogLine{"", "", OSLogType::default_, priority, text});
-        return;
-    }
     ::syslog(priority, "%s", text.c_str());
 }
 
-LogCapture::LogCapture() : impl_(new Impl)
+LogCapture::LogCapture() : LogCapture(LineCallback()) {}
+
+LogCapture::LogCapture(LineCallback onLine) : impl_(new Impl{{}, std::move(onLine)})
 {
     Sinks& s = sinks();
     std::lock_guard lock(s.mutex);
-    s.stack.push_back(&impl_->lines);
+    s.stack.push_back({&impl_->lines, &impl_->onLine});
 }
 
 LogCapture::~LogCapture()
@@ -113,7 +137,9 @@ LogCapture::~LogCapture()
         Sinks& s = sinks();
         std::lock_guard lock(s.mutex);
         // Normally the innermost; a capture ended out of order leaves the others in place.
-        s.stack.erase(std::remove(s.stack.begin(), s.stack.end(), &impl_->lines), s.stack.end());
+        s.stack.erase(std::remove_if(s.stack.begin(), s.stack.end(),
+                                     [this](const Sinks::Capture& c) { return c.lines == &impl_->lines; }),
+                      s.stack.end());
     }
     delete impl_;
 }

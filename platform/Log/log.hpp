@@ -64,7 +64,13 @@ struct LogLine
 class LogCapture
 {
   public:
+    using LineCallback = std::function<void(const LogLine&)>;
+
     LogCapture();
+    // Also hands each captured line to onLine, on the thread that logged it, once the
+    // line is kept and the logger is done with its own state (so the callback may log,
+    // or let go of whatever object was logging).
+    explicit LogCapture(LineCallback onLine);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

@@ -1,49 +1,19 @@
 // Private-key objects leave no key material behind in memory they release: every heap
-// block freed while a key is read or written is searched for pieces of the key. This runs
-// in a test program of its own because it replaces the global allocation functions.
-#include <malloc.h>
-
+// block freed while a key is read or written is searched for pieces of the key.
 #include <gtest/gtest.h>
 #include <mbedtls/pk.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_private_key.hpp"
+#include "tests/adapter_secrets/freed_block_watch.hpp"
 
 namespace {
 
-thread_local bool t_watching = false;
-std::vector<std::string> g_needles; // filled before watching starts
-std::atomic<int> g_found{0};
-bool g_trap = false;
-
-void inspect(void* p) noexcept
-{
-    if (!t_watching || !p)
-        return;
-    const std::size_t n = malloc_usable_size(p);
-    for (const std::string& needle : g_needles)
-        if (::memmem(p, n, needle.data(), needle.size()))
-        {
-            ++g_found;
-            if (g_trap && std::getenv("QUOR_WIPE_TRAP"))
-                __builtin_trap();
-        }
-}
-
-// Watches the blocks freed on this thread while it lives.
-struct Watch
-{
-    Watch() { t_watching = true; }
-    ~Watch() { t_watching = false; }
-};
+using namespace quor::test::secrets;
 
 std::string readKeyFile(const std::string& name)
 {
@@ -71,25 +41,6 @@ platform::NSData bytes(const std::string& s)
 
 } // namespace
 
-void* operator new(std::size_t n)
-{
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    inspect(p);
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    inspect(p);
-    std::free(p);
-}
-
 TEST(PrivateKeyWipe, ReadingAndWritingAKeyFreesNoBlockHoldingIt)
 {
     const std::string filePem = readKeyFile("rsa_plain.pem");
@@ -100,21 +51,23 @@ TEST(PrivateKeyWipe, ReadingAndWritingAKeyFreesNoBlockHoldingIt)
     ASSERT_TRUE(der && pem);
     const std::string writtenPem(pem->begin(), pem->end());
 
-    g_needles = {base64Piece(filePem), base64Piece(writtenPem),
-                 std::string(der->begin() + static_cast<std::ptrdiff_t>(der->size() / 2),
-                             der->begin() + static_cast<std::ptrdiff_t>(der->size() / 2 + 32))};
-    for (const std::string& n : g_needles)
+    const std::vector<std::string> needles = {
+        base64Piece(filePem), base64Piece(writtenPem),
+        std::string(der->begin() + static_cast<std::ptrdiff_t>(der->size() / 2),
+                    der->begin() + static_cast<std::ptrdiff_t>(der->size() / 2 + 32))};
+    for (const std::string& n : needles)
         ASSERT_GE(n.size(), 32u);
+    set_needles(needles);
 
     // The detector sees a block that was not wiped.
     {
         Watch watch;
-        volatile auto* leak = new std::string(g_needles[0] + g_needles[0]);
+        volatile auto* leak = new std::string(needles[0] + needles[0]);
         delete leak;
     }
-    ASSERT_GT(g_found.load(), 0);
-    g_found = 0;
-    g_trap = true;
+    ASSERT_GT(found_total(), 0);
+    set_needles(needles);
+    trap_on_find(true);
 
     const platform::NSData input = bytes(filePem); // the caller's own copy
     {
@@ -127,8 +80,9 @@ TEST(PrivateKeyWipe, ReadingAndWritingAKeyFreesNoBlockHoldingIt)
         const auto der2 = fromDer->derData(nullptr);
         EXPECT_EQ(der2, der);
         EXPECT_EQ(pem2, pem);
-        t_watching = false; // what the caller asked for is the caller's to free
+        watch_this_thread(false); // what the caller asked for is the caller's to free
     }
-    EXPECT_EQ(g_found.load(), 0);
-    g_needles.clear();
+    EXPECT_EQ(found_total(), 0);
+    trap_on_find(false);
+    stop_watching();
 }

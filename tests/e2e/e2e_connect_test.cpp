@@ -16,6 +16,7 @@
 
 #include "core/client/tun_builder_client.hpp"
 #include "tests/e2e/e2e_client.hpp"
+#include "tests/support/transport/fake_proxy.hpp"
 #include "tests/support/transport/proxy_harness.hpp"
 #include "tests/support/case_names.hpp"
 
@@ -377,6 +378,41 @@ TEST_P(ProxyCredentials, EndTheConnectionWithProxyNeedCreds)
     EXPECT_EQ(client.event_names().back(), "DISCONNECTED");
     EXPECT_EQ(client.count("RECONNECTING"), 0u);
     EXPECT_EQ(server.counters().tcp_connections.load(), 0u);
+}
+
+// Proxy credentials with a line break could add header lines to the CONNECT request: the
+// application hears of them as a proxy error, and the proxy never hears from the client.
+TEST(ProxyCredentialsWithALineBreak, EndTheConnectionWithAProxyErrorBeforeTheProxyIsContacted)
+{
+    struct Case
+    {
+        const char* user;
+        const char* password;
+    };
+    for (const Case c : {Case{"quor\r\nX-Injected: 1", "s3cret"}, Case{"quor", "s3cret\nX-Injected: 1"}})
+    {
+        LoopbackServer server;
+        server.start();
+        FakeProxy proxy;
+        E2EClient client;
+        ClientAPI::Config config;
+        config.content = client_profile(server.config(), server.tcp_port(), true);
+        config.proxyHost = "127.0.0.1";
+        config.proxyPort = std::to_string(proxy.port());
+        config.proxyUsername = c.user;
+        config.proxyPassword = c.password;
+        ASSERT_FALSE(client.eval_config(config).error);
+        ConnectRun run(client);
+        ASSERT_TRUE(run.wait_done()) << testing::PrintToString(client.event_names());
+        const std::optional<ClientAPI::Event> ev = client.event_named("PROXY_ERROR");
+        ASSERT_TRUE(ev.has_value()) << testing::PrintToString(client.event_names());
+        EXPECT_TRUE(ev->fatal);
+        EXPECT_NE(ev->info.find("HTTP proxy user name or password contains CR or LF"), std::string::npos) << ev->info;
+        EXPECT_EQ(client.event_names().back(), "DISCONNECTED");
+        EXPECT_EQ(client.count("RECONNECTING"), 0u);
+        EXPECT_EQ(proxy.connections(), 0u);
+        EXPECT_EQ(server.counters().tcp_connections.load(), 0u);
+    }
 }
 
 // A platform that refuses part of the tunnel: a refusal the tunnel cannot do without

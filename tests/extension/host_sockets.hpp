@@ -2,7 +2,6 @@
 // connection to one of them and one message read from it.
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/packet_socket.hpp"
 
 namespace quor::test {
 
@@ -29,25 +30,15 @@ inline int connect_to(const std::string& path)
     return fd;
 }
 
-// One message, waited for until the deadline; nullopt on time-out or a failed read.
+// One message, waited for until the deadline; nullopt on time-out or a failed read, and
+// an empty message once the other end has closed the socket (the tests look for that end).
 inline std::optional<std::vector<unsigned char>> receive(int fd, std::chrono::steady_clock::time_point deadline)
 {
-    for (;;)
-    {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        std::vector<unsigned char> buf(70000);
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0)
-            return std::nullopt;
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    }
+    bool closed = false;
+    auto message = tools::receive_message(fd, deadline, 70000, &closed);
+    if (closed)
+        return std::vector<unsigned char>();
+    return message;
 }
 
 inline std::optional<std::vector<unsigned char>> receive(int fd, int timeout_ms)

@@ -208,6 +208,43 @@ TEST_F(PauseResume, AutomaticAndManualResumesRacingResumeOnceEach)
     EXPECT_EQ(reapplied, 1 + rounds);
 }
 
+// The system may let go of the provider while a pause or resume completion is running on
+// another queue: the completion keeps it until it is done, and one that runs after the
+// provider is gone does nothing.
+TEST(ProviderLifetime, ThePauseCompletionKeepsTheProviderWhenTheLastHolderLetsGoMeanwhile)
+{
+    ASSERT_TRUE(exchangeTunnelNetworkSettingsSetter());
+    ProviderSetup setup(std::nullopt);
+    QuorPacketTunnelProvider* const provider = setup.provider.get();
+    std::weak_ptr<QuorPacketTunnelProvider> watch = setup.provider;
+    // The completion logs "Paused" before it sets the status word: the last holder lets
+    // go right there.
+    std::shared_ptr<QuorPacketTunnelProvider> lastHolder = std::move(setup.provider);
+    platform::LogCapture log([&lastHolder](const platform::LogLine& line) {
+        if (line.text == "Paused")
+            lastHolder.reset();
+    });
+    Reply reply;
+    provider->handleAppMessage(bytes(R"({"action":"pause","time":60})"), reply.handler());
+    EXPECT_EQ(reply.wait(), std::optional<std::string>("success|paused"));
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(ProviderLifetime, AResumeCompletionThatArrivesAfterTheProviderIsGoneDoesNothing)
+{
+    ASSERT_TRUE(exchangeTunnelNetworkSettingsSetter());
+    ProviderSetup setup(std::nullopt);
+    ASSERT_EQ(setup.message(R"({"action":"pause","time":60})"), "success|paused");
+    setup.host->setMode(FakeHost::Mode::never);
+    Reply reply;
+    setup.provider->handleAppMessage(bytes(R"({"action":"resume"})"), reply.handler());
+    std::weak_ptr<QuorPacketTunnelProvider> watch = setup.provider;
+    setup.provider.reset();
+    ASSERT_TRUE(watch.expired());
+    setup.host->completeHeld();
+    EXPECT_EQ(reply.calls(), 0);
+}
+
 } // namespace
 } // namespace quor::test::provider
 

@@ -84,6 +84,18 @@ class FakeHost : public platform::NEPacketTunnelProviderHost
         cancelled_.push_back(std::move(error));
     }
 
+    // Calls the completions kept in the "never" mode, as the system would later.
+    void completeHeld(platform::NSErrorPtr error = nullptr)
+    {
+        std::vector<std::function<void(platform::NSErrorPtr)>> held;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& completion : held)
+            completion(error);
+    }
+
     void setMode(Mode mode)
     {
         const std::lock_guard<std::mutex> lock(mutex_);

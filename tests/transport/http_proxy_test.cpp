@@ -337,6 +337,41 @@ TEST_F(HttpProxyTest, DigestRefusalNeedsCredentials)
     EXPECT_EQ(failure(), proxy_error("PROXY_NEED_CREDS", "Digest Auth: unsupported algorithm: SHA-512-256"));
 }
 
+// A CR or LF in the user name or password would end a header line early (Digest quotes
+// the user name into its line as it is) and let the credentials add lines of their own:
+// such credentials end the attempt before the proxy is even contacted.
+TEST_F(HttpProxyTest, CredentialsWithALineBreakAreRefusedBeforeTheProxyIsContacted)
+{
+    struct Case
+    {
+        std::string user;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"alice\r\nX-Injected: 1", "s3cret"},
+        {"alice\n", "s3cret"},
+        {"alice", "s3cret\rX-Injected: 1"},
+        {"alice", "\ns3cret"},
+    };
+    for (const Case& c : cases)
+    {
+        FakeProxy p;
+        // What the proxy would have asked for: the Digest line carries the user name.
+        p.script(http_reply(407, "Auth", "Proxy-Authenticate: Digest realm=r, nonce=n\r\n"), Then::CLOSE);
+        p.script(ESTABLISHED, Then::HOLD);
+        HttpProxyRig r(p.port());
+        r.options->user_name = c.user;
+        r.options->user_password = c.password;
+        r.start();
+        ASSERT_TRUE(r.run_until_failed()) << c.user << "/" << c.password;
+        EXPECT_EQ(r.parent.failures, 1);
+        EXPECT_EQ(r.last_event(), std::string("proxy_error PROXY_ERROR ") + r.proxy_prefix()
+                                      + HTTPProxyTransport::Client::CREDENTIALS_LINE_BREAK);
+        EXPECT_EQ(p.connections(), 0u);
+        EXPECT_TRUE(p.requests().empty());
+    }
+}
+
 namespace {
 
 using quor::test::PrintTo;

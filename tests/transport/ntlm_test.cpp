@@ -196,6 +196,9 @@ TEST_F(Ntlm, RefusesBadInput)
     EXPECT_EQ(test::error_of([&] { NTLM::phase_3(*factory, ch, "u", "", strong); }), "password is blank");
     EXPECT_EQ(test::error_of([&] { NTLM::phase_3(*factory, ch, "u", "p", weak); }),
               "RandomAPI: repeating algorithm is not crypto-strength");
+    // A blank user or password is named as such whatever the random source.
+    EXPECT_EQ(test::error_of([&] { NTLM::phase_3(*factory, ch, "", "p", weak); }), "username is blank");
+    EXPECT_EQ(test::error_of([&] { NTLM::phase_3(*factory, ch, "u", "", weak); }), "password is blank");
     EXPECT_EQ(test::error_of([&] { NTLM::phase_3(*factory, ch, "a\\b\\c", "p", strong); }),
               "split_domain_username failed");
     EXPECT_EQ(test::error_of([&] { NTLM::phase_3(*factory, ch, "u", "\xc3\x28", strong); }), "unicode_malformed");

@@ -96,6 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"profile", [](ClientAPI::Config& c) { c.content = "client\ndev tun\n"; }, "ERR_PROFILE_"}),
     quor::test::case_name);
 
+// The whole message, prefix included, keeps to the limit of 256 characters, with "..."
+// marking the cut; a failure that fits is not cut.
+TEST(VpncliEval, AGenericFailureMessageIsCutAsAWhole)
+{
+    TestClient client;
+    ClientAPI::Config config = loopback_config();
+    config.protoOverride = std::string(400, 'p');
+    const ClientAPI::EvalConfig ev = client.eval_config(config);
+    ASSERT_TRUE(ev.error);
+    EXPECT_EQ(ev.message.rfind("ERR_PROFILE_GENERIC: option_error: error parsing ", 0), 0u) << ev.message;
+    EXPECT_EQ(ev.message.size(), VPNClient::MAX_MESSAGE_CHARS + 3) << ev.message;
+    EXPECT_EQ(ev.message.substr(ev.message.size() - 4), "p...");
+
+    config.protoOverride = "pigeon";
+    const ClientAPI::EvalConfig fits = client.eval_config(config);
+    EXPECT_EQ(fits.message.substr(fits.message.size() - 6), "pigeon") << fits.message;
+}
+
 // A failed evaluation must leave the profile that connect uses and its evaluation
 // together: the connection then goes to the last good profile's server.
 TEST(VpncliEval, FailedEvaluationKeepsTheLastGoodProfile)

@@ -152,7 +152,13 @@ VPNAdapter::applyConfigurationError(const std::shared_ptr<const VPNConfiguration
 bool VPNAdapter::provideCredentialsError(const std::shared_ptr<const VPNCredentials>& credentials,
                                          ::platform::NSErrorPtr* error)
 {
-    const ClientAPI::ProvideCreds creds = credentials ? credentials->credentials() : ClientAPI::ProvideCreds();
+    ClientAPI::ProvideCreds creds = credentials ? credentials->credentials() : ClientAPI::ProvideCreds();
+    // The core keeps credentials of its own: this copy goes as soon as they are made.
+    struct WipedCopy
+    {
+        ClientAPI::ProvideCreds& creds;
+        ~WipedCopy() { vpn_wipeCredentials(creds); }
+    } const wiped{creds};
     const ClientAPI::Status status = vpnClient_->provide_creds(creds);
     if (status.error)
     {

@@ -8,28 +8,26 @@ namespace quor {
 
 namespace {
 
-
-// The text goes, and so do the bytes it held: a password must not linger in freed memory.
-void wipe(std::string& text) noexcept
+void assign(std::string& field, std::optional<std::string>&& value)
 {
-    secure_wipe(text.data(), text.capacity());
-    text.clear();
-}
-
-void assign(std::string& field, const std::optional<std::string>& value)
-{
-    wipe(field);
-    field = value.value_or(std::string());
+    secure_wipe(field);
+    if (value)
+        field = std::move(*value);
 }
 
 } // namespace
 
+void vpn_wipeCredentials(ClientAPI::ProvideCreds& credentials) noexcept
+{
+    secure_wipe(credentials.username);
+    secure_wipe(credentials.password);
+    secure_wipe(credentials.response);
+    secure_wipe(credentials.dynamicChallengeCookie);
+}
+
 VPNCredentials::~VPNCredentials()
 {
-    wipe(credentials_.username);
-    wipe(credentials_.password);
-    wipe(credentials_.response);
-    wipe(credentials_.dynamicChallengeCookie);
+    vpn_wipeCredentials(credentials_);
 }
 
 std::optional<std::string> VPNCredentials::username() const
@@ -37,9 +35,9 @@ std::optional<std::string> VPNCredentials::username() const
     return vpn_nilIfEmpty(credentials_.username);
 }
 
-void VPNCredentials::setUsername(const std::optional<std::string>& username)
+void VPNCredentials::setUsername(std::optional<std::string> username)
 {
-    assign(credentials_.username, username);
+    assign(credentials_.username, std::move(username));
 }
 
 std::optional<std::string> VPNCredentials::password() const
@@ -47,9 +45,9 @@ std::optional<std::string> VPNCredentials::password() const
     return vpn_nilIfEmpty(credentials_.password);
 }
 
-void VPNCredentials::setPassword(const std::optional<std::string>& password)
+void VPNCredentials::setPassword(std::optional<std::string> password)
 {
-    assign(credentials_.password, password);
+    assign(credentials_.password, std::move(password));
 }
 
 std::optional<std::string> VPNCredentials::response() const
@@ -57,9 +55,9 @@ std::optional<std::string> VPNCredentials::response() const
     return vpn_nilIfEmpty(credentials_.response);
 }
 
-void VPNCredentials::setResponse(const std::optional<std::string>& response)
+void VPNCredentials::setResponse(std::optional<std::string> response)
 {
-    assign(credentials_.response, response);
+    assign(credentials_.response, std::move(response));
 }
 
 std::optional<std::string> VPNCredentials::dynamicChallengeCookie() const
@@ -67,9 +65,9 @@ std::optional<std::string> VPNCredentials::dynamicChallengeCookie() const
     return vpn_nilIfEmpty(credentials_.dynamicChallengeCookie);
 }
 
-void VPNCredentials::setDynamicChallengeCookie(const std::optional<std::string>& dynamicChallengeCookie)
+void VPNCredentials::setDynamicChallengeCookie(std::optional<std::string> dynamicChallengeCookie)
 {
-    assign(credentials_.dynamicChallengeCookie, dynamicChallengeCookie);
+    assign(credentials_.dynamicChallengeCookie, std::move(dynamicChallengeCookie));
 }
 
 } // namespace quor

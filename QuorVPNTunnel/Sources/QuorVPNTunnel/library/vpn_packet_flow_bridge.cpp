@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_adapter_error.hpp"
 
@@ -37,9 +38,11 @@ void fail(platform::NSErrorPtr* error, const char* description, std::optional<st
     *error = platform::NSError::make(VPNAdapterErrorDomain, VPNAdapterErrorSocketSetupFailed, std::move(userInfo));
 }
 
+// Called on the connection queue while other threads may describe errors of their own:
+// strerror's shared buffer is not safe there, the error category's message is.
 std::string errnoText(int err)
 {
-    return std::strerror(err);
+    return std::system_category().message(err);
 }
 
 } // namespace

@@ -93,7 +93,7 @@ bool eval_profile(const Config& config, EvalConfig& eval, OptionList& options)
     catch (const std::exception& e)
     {
         eval.error = true;
-        eval.message = "ERR_PROFILE_GENERIC: " + printable(e.what());
+        eval.message = printable(std::string("ERR_PROFILE_GENERIC: ") + e.what());
     }
     return !eval.error;
 }

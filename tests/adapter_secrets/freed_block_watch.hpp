@@ -1,0 +1,37 @@
+// The secrets tests' replaced allocator: every block freed through operator delete on a
+// watched thread is searched for the needles (pieces of a secret) before it goes back.
+// The global allocation functions are replaced in freed_block_watch.cpp, which is why
+// these tests are a program of their own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quor::test::secrets {
+
+// Sets what freed blocks are searched for (and forgets what was found).
+void set_needles(std::vector<std::string> needles);
+// Stops every search, on every thread, and forgets the needles.
+void stop_watching();
+
+// Freed blocks found holding needle i since the needles were set.
+int found(std::size_t i);
+int found_total();
+// With QUOR_WIPE_TRAP set in the environment, a find stops the program at once (under a
+// debugger, where the block was freed).
+void trap_on_find(bool on);
+
+// Whether blocks freed on the calling thread are searched, for as long as the needles
+// are set; a thread that was never marked is not watched.
+void watch_this_thread(bool on);
+
+// Watches the blocks freed on this thread while it lives.
+struct Watch
+{
+    Watch() { watch_this_thread(true); }
+    ~Watch() { watch_this_thread(false); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+};
+
+} // namespace quor::test::secrets
