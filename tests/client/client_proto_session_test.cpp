@@ -429,18 +429,18 @@ TEST(ClientSession, OwnerStopIsQuietAndFinal)
     EXPECT_TRUE(h.peer->take_received_data().empty());
 }
 
-// A failing tunnel teardown (the application's builder) must not leave the transport
-// receiving for an ended session; the failure still reaches the caller of stop().
-TEST(ClientSession, StopClosesTheTransportEvenWhenTheTunnelTeardownThrows)
+// A failing step of the stop (here the transport's, which goes first) must not leave the
+// tunnel up for an ended session; the failure still reaches the caller of stop().
+TEST(ClientSession, StopTearsTheTunnelDownEvenWhenTheTransportStopThrows)
 {
     SessionHarness h;
-    h.tun_factory->script.throw_on_stop = true;
     ASSERT_TRUE(h.connect()) << h.log.text();
+    h.transport()->script().throw_on_stop = true;
     EXPECT_THROW(h.session->stop(false), Exception);
     EXPECT_TRUE(h.halted());
-    EXPECT_TRUE(h.tun()->stopped);
     EXPECT_TRUE(h.transport()->stopped());
-    EXPECT_LT(h.journal.index_of("tun:stop"), h.journal.index_of("transport:stop"));
+    EXPECT_TRUE(h.tun()->stopped);
+    EXPECT_LT(h.journal.index_of("transport:stop"), h.journal.index_of("tun:stop"));
 }
 
 // The last reference of a running session may go anywhere, also where an exception
