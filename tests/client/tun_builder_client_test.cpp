@@ -227,14 +227,14 @@ TEST_F(TunBuilderClientTest, PacketsOfBothFamiliesCrossBothWaysWithThePrefix)
     EXPECT_EQ(stats->total(), 0u);
 }
 
-TEST_F(TunBuilderClientTest, ReadBufferIsSentBackInPlaceAndSlotsKeepReading)
+TEST_F(TunBuilderClientTest, ReadBufferIsSentBackInPlaceAndReadingGoesOn)
 {
-    // More packets than reads in flight, each echoed from inside tun_recv: the buffer a
-    // read fills has the head room for the prefix, and every slot reads again.
+    // Several packets, each echoed from inside tun_recv: the buffer a read fills has the
+    // head room for the prefix, and the next read reuses it.
     TunClient::Ptr c = start();
     parent.on_recv = [&](BufferAllocated& buf) { EXPECT_TRUE(c->tun_send(buf)); };
     std::vector<std::string> sent;
-    for (int i = 0; i < 3 * config->n_parallel; ++i)
+    for (int i = 0; i < 24; ++i)
     {
         sent.push_back(ip_packet(i % 2 ? 6 : 4, 100 + i, static_cast<char>('a' + i)));
         peer_send(framed(i % 2 ? 30 : 2, sent.back()));
