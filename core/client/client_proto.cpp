@@ -91,6 +91,7 @@ void Session::stop(bool call_terminate_callback)
     // earlier one throws, so that no transport is left receiving for a session that has
     // ended.
     const bool tell = call_terminate_callback && notify_callback_;
+    release_held_sends();
     const bool hand_over = tell && fatal_ == Error::RELAY;
     TeardownSteps steps;
     steps.run([this] { disconnect(fatal_); });
@@ -377,6 +378,28 @@ void Session::tun_recv(BufferAllocated& buf)
     {
         process_exception(e, "tun_recv");
     }
+}
+
+void Session::tun_recv_burst_begin()
+{
+    if (halt_ || !transport_)
+        return;
+    sends_held_ = true;
+    transport_->transport_hold_sends();
+}
+
+void Session::tun_recv_burst_end()
+{
+    release_held_sends();
+}
+
+void Session::release_held_sends()
+{
+    if (!sends_held_)
+        return;
+    sends_held_ = false;
+    if (TransportClient::Ptr transport = transport_)
+        transport->transport_release_sends();
 }
 
 void Session::tun_error(Error::Type fatal_err, const std::string& err_text)

@@ -184,6 +184,8 @@ class Session : public ProtoContext,
 
     // ---- tunnel parent
     void tun_recv(BufferAllocated& buf) override;
+    void tun_recv_burst_begin() override;
+    void tun_recv_burst_end() override;
     void tun_error(Error::Type fatal_err, const std::string& err_text) override;
     void tun_pre_tun_config() override;
     void tun_pre_route_config() override;
@@ -219,6 +221,7 @@ class Session : public ProtoContext,
 
     // timers
     void set_housekeeping_timer();
+    void release_held_sends();
     void housekeeping_callback(std::uint64_t generation, const asio::error_code& e);
     void schedule_push_request_callback(Time::Duration dur);
     void send_push_request_callback(Time::Duration dur, const asio::error_code& e);
@@ -245,6 +248,8 @@ class Session : public ProtoContext,
     NotifyCallback* notify_callback_ = nullptr;
 
     HousekeepingSchedule housekeeping_schedule_;
+    // The transport holds this turn's sends until the tunnel's burst ends.
+    bool sends_held_ = false;
     std::uint64_t housekeeping_generation_ = 0;
     Timer housekeeping_timer_;
     Timer push_request_timer_;

@@ -99,8 +99,7 @@ void Client::start_tunnel(const OptionList& opt, TransportClient& transport)
 
     impl_.reset(new Tun(io_context_, fd, "tun", config_->tun_prefix, this, config_->frame,
                         (*config_->frame)[Frame::CTX_TUN_READ], config_->stats));
-    for (int i = 0; i < config_->n_parallel && !impl_->halted(); ++i)
-        impl_->queue_read(nullptr);
+    impl_->start_reading();
 
     parent_.tun_connected();
 }

@@ -20,7 +20,7 @@ namespace quor::TunBuilderClient {
 
 QUOR_EXCEPTION(tun_builder_error);
 
-// One read slot: its buffer is prepared once and reused for every read on the slot.
+// The read slot: its buffer is prepared again and reused for every read.
 struct PacketFrom
 {
     BufferAllocated buf;
@@ -47,7 +47,6 @@ class ClientConfig : public TunClientFactory
     void finalize(bool disconnected) override;
 
     TunProp::Config tun_prop;
-    int n_parallel = 8; // reads kept in flight on the descriptor
     bool tun_prefix = true;
     Frame::Ptr frame;
     SessionStats::Ptr stats;
@@ -76,6 +75,8 @@ class Client : public TunClient
 
     // From the I/O object: one packet read, framing removed.
     void tun_read_handler(BufferAllocated& buf) { parent_.tun_recv(buf); }
+    void tun_read_burst_begin() { parent_.tun_recv_burst_begin(); }
+    void tun_read_burst_end() { parent_.tun_recv_burst_end(); }
 
   private:
     void start_tunnel(const OptionList& opt, TransportClient& transport);

@@ -49,6 +49,10 @@ class TunClientParent
     // One packet read from the tunnel, framing removed. The parent may change the
     // contents; the storage is prepared again and reused for the next read afterwards.
     virtual void tun_recv(BufferAllocated& buf) = 0;
+    // The packets read in one turn come between these two; what they cause may be passed
+    // on together at the end. After begin, end follows unless the tunnel was stopped.
+    virtual void tun_recv_burst_begin() {}
+    virtual void tun_recv_burst_end() {}
     virtual void tun_error(Error::Type fatal_err, const std::string& err_text) = 0;
     // A new tunnel is about to be configured (not called when a kept tunnel is reused).
     virtual void tun_pre_tun_config() = 0;

@@ -1,9 +1,13 @@
 // Packet I/O on a tunnel descriptor that carries one IP packet per datagram.
 //
-// Inbound:  several reads in flight → each datagram lands at the head room of a buffer
+// Inbound:  one wait for readability → the descriptor is read until it has nothing more,
+//           at most READ_TURN_LIMIT datagrams before the loop's other work (the transport,
+//           the timers) runs again → each datagram lands at the head room of a buffer
 //           prepared from the tunnel-read context → a datagram too large for it is
 //           dropped, never cut → the 4-byte family prefix is stepped over → the read
-//           handler gets the bare packet → the same slot reads again.
+//           handler gets the bare packet. A handler that has tun_read_burst_begin() and
+//           tun_read_burst_end() hears where each turn's packets begin and end, so that
+//           it can pass them on together.
 // Outbound: the family prefix goes into the packet's own head room → one write that
 //           never waits → a packet the descriptor cannot take yet goes, in order, to a
 //           bounded ring of waiting packets, written when the descriptor can take more →
@@ -26,6 +30,7 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/system_error.hpp>
 
@@ -85,13 +90,15 @@ class TunWriteQueue
 };
 
 // ReadHandler gets tun_read_handler(BufferAllocated&) for every packet read; PacketFrom
-// is one read slot holding its buffer in `buf`.
+// is the read slot holding its buffer in `buf`.
 template <typename ReadHandler, typename PacketFrom>
 class TunIO : public RC<thread_unsafe_refcount>
 {
   public:
     using Ptr = RCPtr<TunIO>;
-    using SlotPtr = std::unique_ptr<PacketFrom>;
+
+    // Datagrams read in one turn before the event loop's other work runs again.
+    static constexpr int READ_TURN_LIMIT = 64;
 
     // Packets held while the descriptor cannot take them. A local datagram socket takes
     // only some tens at a time, while a burst from the server can bring a thousand faster
@@ -123,26 +130,14 @@ class TunIO : public RC<thread_unsafe_refcount>
     const std::string& name() const noexcept { return name_; }
     bool halted() const noexcept { return halt_; }
 
-    // Starts one read into slot, or into a new slot when none is given.
-    void queue_read(SlotPtr slot)
+    // Starts reading; reading goes on until stop(). A second call does nothing.
+    void start_reading()
     {
-        if (halt_)
+        if (halt_ || reading_)
             return;
-        if (!slot)
-            slot.reset(new PacketFrom());
-        BufferAllocated& buf = slot->buf;
-        frame_context_.prepare(buf);
-        const std::size_t room = std::min(frame_context_.payload() - buf.size(), buf.remaining());
-        // One datagram is one packet, and the descriptor silently cuts a datagram that
-        // does not fit. A byte of room past the window tells such a datagram apart: a
-        // read that reaches into it was too large and must not pass as a packet.
-        const std::array<asio::mutable_buffer, 2> window = {asio::buffer(buf.data(), room),
-                                                            asio::buffer(overflow_probe_)};
-        auto done = [self = Ptr(this), slot = std::move(slot), room](const asio::error_code& error,
-                                                                     std::size_t n) mutable {
-            self->handle_read(std::move(slot), error, n, room);
-        };
-        stream_.async_read_some(window, std::move(done));
+        reading_ = true;
+        slot_.reset(new PacketFrom());
+        wait_readable();
     }
 
     // Writes one packet, prefix first when the descriptor is framed, or keeps it until
@@ -193,10 +188,76 @@ class TunIO : public RC<thread_unsafe_refcount>
     }
 
   private:
-    void handle_read(SlotPtr slot, const asio::error_code& error, std::size_t n, std::size_t room)
+    void wait_readable()
     {
+        stream_.async_wait(asio::posix::stream_descriptor::wait_read, [self = Ptr(this)](const asio::error_code&) {
+            // A failed wait is followed by a read that reports the descriptor's error.
+            if (!self->halt_)
+                self->read_turn();
+        });
+    }
+
+    // Reads until the descriptor would block or the turn's limit is reached; the rest of
+    // a long burst waits behind the work that is already due.
+    void read_turn()
+    {
+        bool begun = false;
+        int budget = READ_TURN_LIMIT;
+        bool drained = false;
+        for (; budget > 0 && !halt_; --budget)
+        {
+            BufferAllocated& buf = slot_->buf;
+            frame_context_.prepare(buf);
+            const std::size_t room = std::min(frame_context_.payload() - buf.size(), buf.remaining());
+            // One datagram is one packet, and the descriptor silently cuts a datagram that
+            // does not fit. A byte of room past the window tells such a datagram apart: a
+            // read that reaches into it was too large and must not pass as a packet.
+            const std::array<asio::mutable_buffer, 2> window = {asio::buffer(buf.data(), room),
+                                                                asio::buffer(overflow_probe_)};
+            asio::error_code error;
+            const std::size_t n = stream_.read_some(window, error);
+            if (error == asio::error::would_block || error == asio::error::try_again)
+            {
+                drained = true;
+                break;
+            }
+            if (!begun && !error)
+            {
+                begin_burst();
+                begun = true;
+            }
+            // A failed read does not end reading: the next datagram is read next.
+            handle_read(buf, error, n, room);
+        }
         if (halt_)
             return;
+        if (begun)
+            end_burst();
+        if (halt_)
+            return;
+        if (drained)
+            wait_readable();
+        else
+            asio::post(stream_.get_executor(), [self = Ptr(this)] {
+                if (!self->halt_)
+                    self->read_turn();
+            });
+    }
+
+    void begin_burst()
+    {
+        if constexpr (requires(ReadHandler& h) { h.tun_read_burst_begin(); })
+            read_handler_->tun_read_burst_begin();
+    }
+
+    void end_burst()
+    {
+        if constexpr (requires(ReadHandler& h) { h.tun_read_burst_end(); })
+            read_handler_->tun_read_burst_end();
+    }
+
+    void handle_read(BufferAllocated& buf, const asio::error_code& error, std::size_t n, std::size_t room)
+    {
         if (error)
         {
             QUOR_LOG("TUN Read Error: " << error.message());
@@ -211,7 +272,6 @@ class TunIO : public RC<thread_unsafe_refcount>
         }
         else
         {
-            BufferAllocated& buf = slot->buf;
             buf.set_size(n);
             if (stats_)
             {
@@ -233,9 +293,6 @@ class TunIO : public RC<thread_unsafe_refcount>
                 count(Error::TUN_READ_ERROR);
             }
         }
-        // The handler may have stopped us; a failed read does not end reading.
-        if (!halt_)
-            queue_read(std::move(slot));
     }
 
     enum class Wrote
@@ -344,14 +401,15 @@ class TunIO : public RC<thread_unsafe_refcount>
     asio::posix::stream_descriptor stream_;
     bool tun_prefix_;
     bool halt_ = false;
+    bool reading_ = false;
+    std::unique_ptr<PacketFrom> slot_;
     ReadHandler* read_handler_;
     Frame::Ptr frame_;
     Frame::Context frame_context_;
     SessionStats::Ptr stats_;
     TunWriteQueue write_queue_;
     bool write_wait_pending_ = false;
-    // Takes the first byte past a read window; its value is never looked at. The reads
-    // in flight share it: the event loop performs them one at a time.
+    // Takes the first byte past a read window; its value is never looked at.
     std::array<unsigned char, 1> overflow_probe_{};
 };
 

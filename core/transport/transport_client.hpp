@@ -37,6 +37,10 @@ class TransportClient : public virtual RC<thread_unsafe_refcount>
     // After the receive in progress, arm no further receive.
     virtual void transport_stop_requeueing() = 0;
     virtual unsigned int transport_send_queue_size() = 0;
+    // Packets sent from hold to release may be held back and leave together, in order;
+    // a transport that cannot batch sends each at once. Stopping sends what was held.
+    virtual void transport_hold_sends() {}
+    virtual void transport_release_sends() {}
     virtual void reset_align_adjust(std::size_t align_adjust) = 0;
     virtual IP::Addr server_endpoint_addr() const = 0;
     // The server as the user knows it, for display and events.

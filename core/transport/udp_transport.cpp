@@ -1,7 +1,17 @@
-// UDP transport: the shared connect steps, then datagrams on several receive slots at once.
+// UDP transport: the shared connect steps, then datagrams read in turns and sent singly or
+// held for a burst.
 #include "core/transport/udp_transport.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <asio/post.hpp>
+
 #include "core/foundation/log.hpp"
+#include "core/transport/udp_batch_io.hpp"
 
 namespace quor::UDPTransport {
 
@@ -17,52 +27,108 @@ Link::Link(asio::ip::udp::socket& socket, Client* read_handler, const Frame::Con
     : socket_(socket), read_handler_(read_handler), frame_context_(frame_context), stats_(std::move(stats))
 {}
 
-void Link::start(int parallel_reads)
+void Link::start(int receive_width)
 {
-    for (int i = 0; i < parallel_reads && !halt_; ++i)
-    {
+    const int width = std::clamp(receive_width, 1, UdpBatchIO::MAX_BATCH);
+    for (int i = 0; i < width; ++i)
         slots_.push_back(std::make_unique<PacketFrom>());
-        queue_read(*slots_.back());
-    }
+    wait_readable();
 }
 
-void Link::queue_read(PacketFrom& slot)
-{
-    frame_context_.prepare(slot.buf);
-    // One byte more than a packet may hold, when the buffer has it: a datagram that
-    // fills it is too large and is dropped whole rather than delivered cut short.
-    const std::size_t payload = frame_context_.payload();
-    const std::size_t window = std::min(payload + 1, slot.buf.remaining());
-    socket_.async_receive_from(asio::buffer(slot.buf.data(), window), slot.sender,
-                               [self = Ptr(this), &slot](const std::error_code& error, std::size_t bytes) {
-                                   self->handle_read(slot, error, bytes);
-                               });
-}
-
-void Link::handle_read(PacketFrom& slot, const std::error_code& error, std::size_t bytes)
+void Link::stop() noexcept
 {
     if (halt_)
         return;
-    if (bytes && !error)
+    // What the session sent before it stopped still goes out, as it would have unheld.
+    send_held();
+    holding_ = false;
+    halt_ = true;
+}
+
+void Link::wait_readable()
+{
+    if (halt_)
+        return;
+    socket_.async_wait(asio::ip::udp::socket::wait_read, [self = Ptr(this)](const std::error_code& error) {
+        if (!self->halt_ && !error)
+            self->receive_turn();
+    });
+}
+
+void Link::receive_turn()
+{
+    std::array<UdpBatchIO::Inbound, UdpBatchIO::MAX_BATCH> in{};
+    const int width = int(slots_.size());
+    int budget = RECEIVE_TURN_LIMIT;
+    while (!halt_ && budget > 0)
     {
-        if (bytes > frame_context_.payload())
-            stats_->error(Error::BUFFER_ERROR);
-        else
+        const int n = std::min(width, budget);
+        // One byte more than a packet may hold, when the buffer has it: a datagram that
+        // fills it is too large and is dropped whole rather than delivered cut short.
+        const std::size_t payload = frame_context_.payload();
+        for (int i = 0; i < n; ++i)
         {
-            slot.buf.set_size(bytes);
-            stats_->inc_stat(SessionStats::BYTES_IN, bytes);
-            stats_->inc_stat(SessionStats::PACKETS_IN, 1);
-            read_handler_->udp_read_handler(slot);
+            PacketFrom& slot = *slots_[std::size_t(i)];
+            frame_context_.prepare(slot.buf);
+            in[std::size_t(i)].data = slot.buf.data();
+            in[std::size_t(i)].capacity = std::min(payload + 1, slot.buf.remaining());
+            in[std::size_t(i)].from = slot.sender.data();
+            in[std::size_t(i)].from_capacity = socklen_t(slot.sender.capacity());
+        }
+        const int got = UdpBatchIO::receive(socket_.native_handle(), in.data(), n);
+        if (got < 0)
+        {
+            // A failed receive (a refused port reported by the peer's host, say) takes
+            // the error off the socket; the datagrams behind it are read next.
+            --budget;
+            continue;
+        }
+        for (int i = 0; i < got && !halt_; ++i)
+            deliver(*slots_[std::size_t(i)], in[std::size_t(i)].size, in[std::size_t(i)].from_size);
+        budget -= got;
+        if (got < n)
+        {
+            // The socket is empty: the next datagram makes it readable again.
+            wait_readable();
+            return;
         }
     }
     if (!halt_)
-        queue_read(slot);
+        asio::post(socket_.get_executor(), [self = Ptr(this)] {
+            if (!self->halt_)
+                self->receive_turn();
+        });
+}
+
+void Link::deliver(PacketFrom& slot, std::size_t bytes, std::size_t from_size)
+{
+    if (bytes == 0)
+        return;
+    if (bytes > frame_context_.payload())
+    {
+        stats_->error(Error::BUFFER_ERROR);
+        return;
+    }
+    slot.buf.set_size(bytes);
+    slot.sender.resize(from_size);
+    stats_->inc_stat(SessionStats::BYTES_IN, bytes);
+    stats_->inc_stat(SessionStats::PACKETS_IN, 1);
+    read_handler_->udp_read_handler(slot);
 }
 
 int Link::do_send(const Buffer& buf, const asio::ip::udp::endpoint* endpoint)
 {
     if (halt_)
         return -1;
+    if (holding_ && !endpoint)
+    {
+        if (held_count_ == HOLD_LIMIT)
+            send_held();
+        if (held_count_ == held_.size())
+            held_.emplace_back();
+        held_[held_count_++].assign(buf.c_data(), buf.c_data() + buf.size());
+        return 0;
+    }
     std::error_code error;
     const auto bytes = asio::buffer(buf.c_data(), buf.size());
     const std::size_t wrote = endpoint ? socket_.send_to(bytes, *endpoint, 0, error) : socket_.send(bytes, 0, error);
@@ -81,6 +147,61 @@ int Link::do_send(const Buffer& buf, const asio::ip::udp::endpoint* endpoint)
         return -2;
     }
     return 0;
+}
+
+void Link::release_sends() noexcept
+{
+    holding_ = false;
+    if (!halt_)
+        send_held();
+}
+
+void Link::send_held() noexcept
+{
+    if (held_count_ == 0)
+        return;
+    std::array<UdpBatchIO::Outbound, HOLD_LIMIT> out{};
+    const int count = int(held_count_);
+    for (int i = 0; i < count; ++i)
+        out[std::size_t(i)] = {held_[std::size_t(i)].data(), held_[std::size_t(i)].size()};
+    held_count_ = 0;
+    const int fd = socket_.native_handle();
+    int next = 0;
+    while (next < count)
+    {
+        const int sent = UdpBatchIO::send(fd, out.data() + next, count - next);
+        if (sent > 0)
+        {
+            for (int i = next; i < next + sent; ++i)
+                stats_->inc_stat(SessionStats::BYTES_OUT, out[std::size_t(i)].size);
+            stats_->inc_stat(SessionStats::PACKETS_OUT, SessionStats::count_t(sent));
+            next += sent;
+        }
+        else if (sent == -EAGAIN || sent == -EWOULDBLOCK || sent == -EINTR)
+        {
+            // A full socket buffer holds the sender up, as a single send would.
+            pollfd writable{fd, POLLOUT, 0};
+            ::poll(&writable, 1, -1);
+        }
+        else
+        {
+            // The first datagram left failed: it alone is lost, the others still go.
+            count_send_error(-sent);
+            ++next;
+        }
+    }
+}
+
+void Link::count_send_error(int err) noexcept
+{
+    try
+    {
+        QUOR_LOG("UDP send exception: " << std::error_code(err, std::system_category()).message());
+    }
+    catch (...)
+    {
+    }
+    stats_->error(Error::NETWORK_SEND_ERROR);
 }
 
 // ---- client

@@ -1,12 +1,20 @@
-// The UDP transport: one VPN packet per datagram on a connected socket. Several receives
-// stay outstanding so that bursts are absorbed without waiting for a re-arm; sends are
-// single synchronous system calls, neither copied nor queued.
+// The UDP transport: one VPN packet per datagram on a connected socket.
 //
-//   receive slot ─► datagram ─► larger than the receive window? count, drop
-//                             ─► from the server (or "float")? parent's transport_recv
-//                             ─► re-arm the same slot unless halted
+// Receiving: one wait for readability; when it ends, the socket is read until it has
+// nothing more, several datagrams per system call where the platform allows, but at most
+// RECEIVE_TURN_LIMIT datagrams before the other work of the event loop (the tunnel, the
+// timers) gets its turn again.
+//
+//   slots ─► datagrams ─► larger than the receive window? count, drop
+//                       ─► from the server (or "float")? parent's transport_recv
+//                       ─► socket empty: wait again; limit reached: continue later
+//
+// Sending: a synchronous call per packet, except between hold_sends() and
+// release_sends(), where packets are copied aside and leave together (a burst read from
+// the tunnel); they still leave in the order they were given.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,25 +64,44 @@ class Link : public RC<thread_unsafe_refcount>
     Link(asio::ip::udp::socket& socket, Client* read_handler, const Frame::Context& frame_context,
          SessionStats::Ptr stats);
 
-    void start(int parallel_reads);
-    void stop() noexcept { halt_ = true; }
+    // Datagrams read in one turn before the event loop's other work runs again.
+    static constexpr int RECEIVE_TURN_LIMIT = 64;
+    // Packets held back before they are sent anyway.
+    static constexpr std::size_t HOLD_LIMIT = 32;
+
+    // receive_width: slots, and so datagrams asked for in one system call.
+    void start(int receive_width);
+    // Held packets still leave; nothing is received or sent afterwards.
+    void stop() noexcept;
     bool halted() const noexcept { return halt_; }
     void reset_align_adjust(std::size_t align_adjust) { frame_context_.set_alignment_offset(align_adjust); }
     const Frame::Context& frame_context() const noexcept { return frame_context_; }
 
-    // 0 when the whole buffer went out; -1 halted; -2 partial send; else the system error.
+    // 0 when the whole buffer went out (or was held to go out); -1 halted; -2 partial
+    // send; else the system error.
     int do_send(const Buffer& buf, const asio::ip::udp::endpoint* endpoint);
+    void hold_sends() noexcept { holding_ = !halt_; }
+    // Sends what was held and sends at once again.
+    void release_sends() noexcept;
+    std::size_t held_count() const noexcept { return held_count_; }
 
   private:
-    void queue_read(PacketFrom& slot);
-    void handle_read(PacketFrom& slot, const std::error_code& error, std::size_t bytes);
+    void wait_readable();
+    void receive_turn();
+    void deliver(PacketFrom& slot, std::size_t bytes, std::size_t from_size);
+    void send_held() noexcept;
+    void count_send_error(int err) noexcept;
 
     asio::ip::udp::socket& socket_;
     bool halt_ = false;
+    bool holding_ = false;
     Client* read_handler_;
     Frame::Context frame_context_;
     SessionStats::Ptr stats_;
     std::vector<std::unique_ptr<PacketFrom>> slots_;
+    // Held packets: copies in the first held_count_ entries, storage kept for the next.
+    std::vector<std::vector<unsigned char>> held_;
+    std::size_t held_count_ = 0;
 };
 
 class Client : public ConnectingClient<asio::ip::udp, ClientConfig>
@@ -91,6 +118,16 @@ class Client : public ConnectingClient<asio::ip::udp, ClientConfig>
     bool transport_send_queue_empty() override { return false; }
     bool transport_has_send_queue() override { return false; }
     void transport_stop_requeueing() override {}
+    void transport_hold_sends() override
+    {
+        if (impl_)
+            impl_->hold_sends();
+    }
+    void transport_release_sends() override
+    {
+        if (impl_)
+            impl_->release_sends();
+    }
     unsigned int transport_send_queue_size() override { return 0; }
     void reset_align_adjust(std::size_t align_adjust) override;
     void server_endpoint_info(std::string& host, std::string& port, std::string& proto,

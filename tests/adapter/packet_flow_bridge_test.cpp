@@ -51,6 +51,7 @@ class FakeFlow : public VPNAdapterPacketFlow
             cv_.wait_for(lock, WAIT, [&] { return !holdWrites_; });
         }
         std::lock_guard lock(mutex_);
+        batches_.push_back(packets.size());
         for (std::size_t i = 0; i < packets.size(); ++i)
             written_.push_back({packets[i], protocols.at(i)});
         cv_.notify_all();
@@ -94,6 +95,12 @@ class FakeFlow : public VPNAdapterPacketFlow
         cv_.wait_for(lock, WAIT, [&] { return written_.size() >= n; });
         return written_;
     }
+    // The number of packets in each write, in order.
+    std::vector<std::size_t> batches()
+    {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
     std::size_t writtenCount()
     {
         std::lock_guard lock(mutex_);
@@ -122,6 +129,7 @@ class FakeFlow : public VPNAdapterPacketFlow
     ReadCompletion pending_;
     int reads_ = 0;
     std::vector<Written> written_;
+    std::vector<std::size_t> batches_;
     std::atomic<bool> holdWrites_{false};
     bool writeHeld_ = false;
 };
@@ -242,6 +250,25 @@ TEST_F(BridgeFixture, DatagramsFromTheCoreReachTheFlowWithTheirFamilyAndShortOne
     EXPECT_EQ(written[1].protocol, 2u);
     EXPECT_TRUE(written[1].packet.empty());
     EXPECT_EQ(written[2].packet, (NSData{0x45, 0, 0, 1}));
+}
+
+// What waits on our end when the read source looks goes to the flow in one write, a
+// bounded number at a time, every packet in order.
+TEST_F(BridgeFixture, WaitingDatagramsReachTheFlowAsOneWritePerBoundedBurst)
+{
+    const int core = bridge->vpnSocket();
+    flow->holdWrites();
+    send(core, {0, 0, 0, 2, 0});
+    ASSERT_TRUE(flow->waitWriteHeld()) << "the first datagram's write is under way";
+    constexpr std::size_t more = 68;
+    for (std::size_t i = 1; i <= more; ++i)
+        send(core, {0, 0, 0, 2, static_cast<std::uint8_t>(i)});
+    flow->releaseWrites();
+    const auto written = flow->waitWritten(1 + more);
+    ASSERT_EQ(written.size(), 1 + more);
+    for (std::size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(written[i].packet, (NSData{static_cast<std::uint8_t>(i)})) << i;
+    EXPECT_EQ(flow->batches(), (std::vector<std::size_t>{1, 64, more - 64}));
 }
 
 TEST_F(BridgeFixture, SecondStartWhileTheLoopRunsIsIgnored)

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include "core/foundation/error.hpp"
 #include "tests/client/recording_builder.hpp"
@@ -59,6 +62,16 @@ struct RecordingTunParent : TunClientParent
     {
         calls.push_back("parent:error "s + Error::name(code) + " " + text);
     }
+    void tun_recv_burst_begin() override
+    {
+        if (on_begin)
+            on_begin();
+    }
+    void tun_recv_burst_end() override
+    {
+        if (on_end)
+            on_end();
+    }
     void tun_pre_tun_config() override { calls.push_back("parent:pre_tun_config"); }
     void tun_pre_route_config() override { calls.push_back("parent:pre_route_config"); }
     void tun_connected() override { calls.push_back("parent:connected"); }
@@ -66,6 +79,7 @@ struct RecordingTunParent : TunClientParent
     std::vector<std::string>& calls;
     std::vector<std::string> packets;
     std::function<void(BufferAllocated&)> on_recv;
+    std::function<void()> on_begin, on_end;
 };
 
 OptionList pushed(const std::string& csv)
@@ -227,14 +241,14 @@ TEST_F(TunBuilderClientTest, PacketsOfBothFamiliesCrossBothWaysWithThePrefix)
     EXPECT_EQ(stats->total(), 0u);
 }
 
-TEST_F(TunBuilderClientTest, ReadBufferIsSentBackInPlaceAndSlotsKeepReading)
+TEST_F(TunBuilderClientTest, ReadBufferIsSentBackInPlaceAndReadingGoesOn)
 {
-    // More packets than reads in flight, each echoed from inside tun_recv: the buffer a
-    // read fills has the head room for the prefix, and every slot reads again.
+    // Several packets, each echoed from inside tun_recv: the buffer a read fills has the
+    // head room for the prefix, and the next read reuses it.
     TunClient::Ptr c = start();
     parent.on_recv = [&](BufferAllocated& buf) { EXPECT_TRUE(c->tun_send(buf)); };
     std::vector<std::string> sent;
-    for (int i = 0; i < 3 * config->n_parallel; ++i)
+    for (int i = 0; i < 24; ++i)
     {
         sent.push_back(ip_packet(i % 2 ? 6 : 4, 100 + i, static_cast<char>('a' + i)));
         peer_send(framed(i % 2 ? 30 : 2, sent.back()));
@@ -561,4 +575,48 @@ TEST_F(TunBuilderClientTest, WithoutPersistenceEveryAttemptBuildsAndTearsDown)
         EXPECT_EQ(builder.calls.back(), "teardown(false)");
         config->finalize(false);
     }
+}
+
+// A long burst is read in turns: between two turns the event loop runs what is due, and
+// each turn's packets are announced to the parent as one burst.
+TEST_F(TunBuilderClientTest, ALongBurstIsReadInBoundedTurnsThatLetDueTimersRun)
+{
+    constexpr int LIMIT = TunBuilderClient::Tun::READ_TURN_LIMIT;
+    const int total = 3 * LIMIT + 5;
+    const int room = 1 << 20;
+    ::setsockopt(core_fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    TunClient::Ptr c = start();
+    std::vector<std::string> sent;
+    for (int i = 0; i < total; ++i)
+    {
+        sent.push_back(ip_packet(4, 40, static_cast<char>('a' + i % 26)));
+        peer_send(framed(2, sent.back()));
+    }
+    std::vector<std::size_t> bursts;
+    parent.on_begin = [&] { bursts.push_back(parent.packets.size()); };
+    parent.on_end = [&] { bursts.back() = parent.packets.size() - bursts.back(); };
+    std::size_t seen_when_timer_fired = 0;
+    asio::steady_timer due(io);
+    due.expires_after(std::chrono::seconds(0));
+    due.async_wait([&](const asio::error_code&) { seen_when_timer_fired = parent.packets.size(); });
+
+    ASSERT_TRUE(delivered(sent.size()));
+    EXPECT_EQ(parent.packets, sent) << "every packet, in order";
+    EXPECT_GT(seen_when_timer_fired, 0u);
+    EXPECT_LT(seen_when_timer_fired, sent.size()) << "the timer waited for the whole burst";
+    EXPECT_EQ(bursts, (std::vector<std::size_t>{LIMIT, LIMIT, LIMIT, 5}));
+}
+
+TEST_F(TunBuilderClientTest, StoppingInsideABurstEndsItWithoutAnEnd)
+{
+    TunClient::Ptr c = start();
+    for (int i = 0; i < 3; ++i)
+        peer_send(framed(2, ip_packet(4, 40)));
+    int ends = 0;
+    parent.on_end = [&] { ++ends; };
+    parent.on_recv = [&](BufferAllocated&) { c->stop(); };
+    ASSERT_TRUE(delivered(1));
+    test::run_briefly(io, std::chrono::milliseconds(2));
+    EXPECT_EQ(parent.packets.size(), 1u);
+    EXPECT_EQ(ends, 0) << "a stopped tunnel tells its parent nothing more";
 }

@@ -224,3 +224,51 @@ TEST_P(UdpTransportTest, NothingHappensBeforeStartOrAfterStop)
     run_briefly(loop);
     EXPECT_TRUE(parent.events.empty());
 }
+
+// Between hold and release nothing leaves; on release everything leaves in the order it
+// was given, and the echoes (read back in turns) arrive in that order too.
+TEST_P(UdpTransportTest, HeldSendsLeaveTogetherInOrderOnRelease)
+{
+    TransportClient::Ptr t = connected(parent);
+    client_endpoint(*t, parent);
+    const std::size_t before = parent.packets.size();
+    const std::size_t server_before = server.datagrams();
+    t->transport_hold_sends();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i)
+    {
+        sent.push_back("held " + std::to_string(i));
+        ASSERT_TRUE(send(*t, sent.back()));
+    }
+    const BufferAllocated kept = packet_of(*frame, "const");
+    ASSERT_TRUE(t->transport_send_const(kept));
+    sent.push_back("const");
+    run_briefly(loop);
+    EXPECT_EQ(server.datagrams(), server_before) << "nothing left while held";
+    t->transport_release_sends();
+    ASSERT_TRUE(run_until(loop, [&] { return parent.packets.size() == before + sent.size(); }));
+    EXPECT_EQ(std::vector<std::string>(parent.packets.begin() + std::ptrdiff_t(before), parent.packets.end()), sent);
+    EXPECT_EQ(stats->count(Error::NETWORK_SEND_ERROR), 0u);
+    ASSERT_TRUE(send(*t, "unheld"));
+    ASSERT_TRUE(run_until(loop, [&] { return parent.packets.back() == "unheld"; }));
+    t->stop();
+}
+
+TEST_P(UdpTransportTest, HoldingBeyondItsLimitSendsAndStoppingSendsWhatIsHeld)
+{
+    TransportClient::Ptr t = connected(parent);
+    client_endpoint(*t, parent);
+    const std::size_t server_before = server.datagrams();
+    const std::size_t limit = UDPTransport::Link::HOLD_LIMIT;
+    t->transport_hold_sends();
+    for (std::size_t i = 0; i < limit + 3; ++i)
+        ASSERT_TRUE(send(*t, "p" + std::to_string(i)));
+    ASSERT_TRUE(run_until(loop, [&] { return server.datagrams() == server_before + limit; }));
+    run_briefly(loop);
+    EXPECT_EQ(server.datagrams(), server_before + limit) << "the rest is still held";
+    server.echo = false;
+    t->stop();
+    ASSERT_TRUE(run_until(loop, [&] { return server.datagrams() == server_before + limit + 3; }))
+        << "stopping let the held packets go";
+    EXPECT_FALSE(send(*t, "after stop"));
+}

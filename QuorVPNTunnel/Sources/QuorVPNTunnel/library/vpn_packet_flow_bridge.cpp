@@ -21,8 +21,11 @@ namespace quor {
 
 namespace {
 
-// How long invalidation waits for a running read handler to return. Handlers only read one
-// datagram and hand it to the flow, so this is a safety bound, not an expected wait; when
+// Datagrams one read event takes from our end before it hands them to the flow.
+constexpr std::size_t READ_TURN_LIMIT = 64;
+
+// How long invalidation waits for a running read handler to return. Handlers only read a
+// burst of datagrams and hand it to the flow, so this is a safety bound, not an expected wait; when
 // it passes, the cancel handler still closes the descriptor once the handler is done.
 constexpr std::chrono::seconds HANDLER_WAIT_LIMIT{5};
 
@@ -78,35 +81,64 @@ struct VPNPacketFlowBridge::FlowSlot
 struct VPNPacketFlowBridge::SourceContext
 {
     SourceContext(int socket, std::shared_ptr<FlowSlot> slot)
-        : fd(socket), flow(std::move(slot)), buffer(RECEIVE_BUFFER_SIZE), packets(1), protocols(1)
+        : fd(socket), flow(std::move(slot)), buffer(RECEIVE_BUFFER_SIZE)
     {
+        packets.reserve(READ_TURN_LIMIT);
+        protocols.reserve(READ_TURN_LIMIT);
+        spare.reserve(READ_TURN_LIMIT);
     }
 
-    // One datagram from our end to the flow. The packet and protocol arrays are kept from
-    // one event to the next so that a steady stream of packets allocates nothing here.
+    // Everything waiting on our end, up to READ_TURN_LIMIT datagrams, to the flow in one
+    // write: one wake-up and one hand-over per burst rather than per packet. What is left
+    // beyond the limit keeps the descriptor readable, so the next event takes it. The
+    // packet arrays and the packets' storage are kept from one event to the next so that
+    // a steady stream of packets allocates nothing here.
     void onReadable()
     {
         current = this;
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-        // Failed reads, datagrams without a whole prefix and datagrams longer than the
-        // buffer (which would arrive cut short) are dropped.
-        if (n >= static_cast<ssize_t>(VPNPacket::PREFIX_SIZE) && static_cast<std::size_t>(n) <= buffer.size())
+        const auto f = flow->lock();
+        packets.clear();
+        protocols.clear();
+        for (std::size_t i = 0; i < READ_TURN_LIMIT; ++i)
         {
-            if (const auto f = flow->lock())
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            // Failed reads, datagrams without a whole prefix and datagrams longer than the
+            // buffer (which would arrive cut short) are dropped.
+            if (!f || n < static_cast<ssize_t>(VPNPacket::PREFIX_SIZE) || static_cast<std::size_t>(n) > buffer.size())
+                continue;
+            // The data path never lets an exception out: a packet that cannot be copied
+            // for the flow is dropped.
+            try
             {
-                // The data path never lets an exception out: a packet the flow cannot
-                // take (or that cannot be copied for it) is dropped.
-                try
-                {
-                    packets[0].assign(buffer.data() + VPNPacket::PREFIX_SIZE, buffer.data() + n);
-                    protocols[0] = VPNPacket::readFamily(buffer.data());
-                    f->writePacketsWithProtocols(packets, protocols);
-                }
-                catch (...)
-                {
-                }
+                if (spare.empty())
+                    spare.emplace_back();
+                packets.push_back(std::move(spare.back()));
+                spare.pop_back();
+                packets.back().assign(buffer.data() + VPNPacket::PREFIX_SIZE, buffer.data() + n);
+                protocols.push_back(VPNPacket::readFamily(buffer.data()));
+            }
+            catch (...)
+            {
+                if (packets.size() > protocols.size())
+                    packets.pop_back();
             }
         }
+        if (f && !packets.empty())
+        {
+            try
+            {
+                f->writePacketsWithProtocols(packets, protocols);
+            }
+            catch (...)
+            {
+            }
+        }
+        // The storage goes back for the next event.
+        for (auto& p : packets)
+            spare.push_back(std::move(p));
+        packets.clear();
         current = nullptr;
     }
 
@@ -137,6 +169,7 @@ struct VPNPacketFlowBridge::SourceContext
     std::vector<std::uint8_t> buffer;
     std::vector<platform::NSData> packets;
     std::vector<std::uint32_t> protocols;
+    std::vector<platform::NSData> spare;
 
     std::mutex mutex;
     std::condition_variable cv;

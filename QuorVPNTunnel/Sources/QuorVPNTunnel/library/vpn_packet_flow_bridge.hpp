@@ -2,7 +2,7 @@
 // datagram socket pair, one end lent to the core, the other pumped to and from the flow.
 //
 //   flow read  -> frame (family word + packet) -> one datagram on our end -> core's end
-//   core's end -> one datagram on our end -> read source -> unframe -> flow write
+//   core's end -> datagrams on our end -> read source (a burst per event) -> unframe -> one flow write
 //
 // The bridge owns both descriptors from configureSocketsWithError() until
 // invalidateSocketsIfNeeded(). Invalidation first makes sure nothing of the bridge can
