@@ -48,7 +48,8 @@ int send_one_by_one(int fd, const Outbound* out, int n) noexcept
     n = clamp(n);
     for (int i = 0; i < n; ++i)
     {
-        const ssize_t sent = ::send(fd, out[i].data, out[i].size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::sendto(fd, out[i].data, out[i].size, MSG_DONTWAIT | MSG_NOSIGNAL, out[i].to, out[i].to ? out[i].to_size : 0);
         if (sent < 0)
             return i > 0 ? i : -errno;
     }
@@ -93,6 +94,8 @@ int send_batched(int fd, const Outbound* out, int n) noexcept
     for (int i = 0; i < n; ++i)
     {
         parts[i] = {const_cast<unsigned char*>(out[i].data), out[i].size};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(out[i].to);
+        msgs[i].msg_hdr.msg_namelen = out[i].to ? out[i].to_size : 0;
         msgs[i].msg_hdr.msg_iov = &parts[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }

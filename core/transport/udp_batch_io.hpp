@@ -37,10 +37,13 @@ struct Inbound
     socklen_t from_size = 0;
 };
 
+// `to` is left null on a connected socket; an unconnected one names each datagram's peer.
 struct Outbound
 {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
+    const sockaddr* to = nullptr;
+    socklen_t to_size = 0;
 };
 
 // Datagrams received into in[0..n), n <= MAX_BATCH; 0 when nothing is waiting; -errno

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +111,44 @@ TEST_P(UdpBatchIOTest, ADatagramLargerThanItsBufferReportsMoreThanTheCapacity)
     ASSERT_EQ(GetParam().receive(fds_[1], in, 2), 2);
     EXPECT_GT(in[0].size, a.size());
     EXPECT_EQ(in[1].size, fits.size());
+}
+
+// An unconnected socket, as a server has: each datagram of one batch goes to the peer it
+// names, and each peer sees only its own, in order.
+TEST_P(UdpBatchIOTest, AnUnconnectedSocketSendsEachDatagramToThePeerItNames)
+{
+    auto bound_udp = [](sockaddr_in& addr) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        return fd;
+    };
+    sockaddr_in from{}, to_a{}, to_b{};
+    const int sender = bound_udp(from), a = bound_udp(to_a), b = bound_udp(to_b);
+    const std::vector<std::string> sent = {"a0", "b0", "a1", "a2", "b1"};
+    std::vector<UdpBatchIO::Outbound> out;
+    for (const auto& d : sent)
+    {
+        const sockaddr_in& to = d[0] == 'a' ? to_a : to_b;
+        out.push_back({reinterpret_cast<const unsigned char*>(d.data()), d.size(),
+                       reinterpret_cast<const sockaddr*>(&to), socklen_t(sizeof to)});
+    }
+    ASSERT_EQ(GetParam().send(sender, out.data(), int(out.size())), int(out.size()));
+    auto receive = [this](int fd) {
+        std::swap(fd, fds_[1]);
+        std::vector<std::string> got = receive_all(8);
+        std::swap(fd, fds_[1]);
+        return got;
+    };
+    EXPECT_EQ(receive(a), (std::vector<std::string>{"a0", "a1", "a2"}));
+    EXPECT_EQ(receive(b), (std::vector<std::string>{"b0", "b1"}));
+    ::close(sender);
+    ::close(a);
+    ::close(b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, UdpBatchIOTest,

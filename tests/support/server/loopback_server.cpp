@@ -2,6 +2,8 @@
 // work of each client is in server_session.cpp.
 #include "tests/support/server/loopback_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <future>
 #include <map>
 #include <set>
@@ -13,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include "core/protocol/scramble.hpp"
+#include "core/transport/udp_batch_io.hpp"
 #include "tests/support/server/server_session.hpp"
 
 namespace quor::test {
@@ -20,6 +23,10 @@ namespace quor::test {
 namespace {
 
 constexpr std::size_t UDP_READ_SIZE = 65536;
+// Datagrams taken per receive call, and per turn before the loop's timers and posted
+// calls run again.
+constexpr int UDP_READ_WIDTH = 16;
+constexpr int UDP_TURN_LIMIT = 64;
 constexpr std::size_t TCP_READ_SIZE = 16384;
 constexpr std::size_t TCP_LENGTH_PREFIX = 2;
 // Bounds what a client that does not read can make the server hold: beyond it, packets
@@ -86,13 +93,24 @@ class LoopbackServer::Loop
     asio::ip::tcp::acceptor tcp;
 
   private:
-    void receive_udp();
+    void wait_udp();
+    void receive_udp_turn();
+    void take_udp(const unsigned char* data, std::size_t size);
+    // Replies made while a turn's datagrams are read leave together at its end.
+    void send_udp(const unsigned char* data, std::size_t size, const asio::ip::udp::endpoint& to);
+    void send_held_udp();
     // The session of the current sender; a new one for a hard reset; else none.
     std::shared_ptr<ServerSession> udp_session_for(const unsigned char* data, std::size_t size);
     void accept_tcp();
 
-    std::vector<unsigned char> udp_buf_;
+    std::vector<unsigned char> udp_buf_; // UDP_READ_WIDTH datagrams of UDP_READ_SIZE
+    std::array<asio::ip::udp::endpoint, UDP_READ_WIDTH> udp_froms_;
     asio::ip::udp::endpoint udp_from_;
+    bool holding_sends_ = false;
+    std::size_t held_count_ = 0;
+    // Kept between turns so that a held reply reuses the storage of an earlier one.
+    std::vector<std::vector<unsigned char>> held_;
+    std::array<asio::ip::udp::endpoint, UdpBatchIO::MAX_BATCH> held_to_;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<ServerSession>> udp_sessions_;
     std::deque<asio::ip::udp::endpoint> udp_order_; // oldest first
     std::set<std::shared_ptr<TcpConnection>> tcp_connections_;
@@ -224,7 +242,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection>
 };
 
 LoopbackServer::Loop::Loop(Shared& shared, unsigned short udp_port, unsigned short tcp_port)
-    : shared(shared), work(asio::make_work_guard(io)), udp(io), tcp(io), udp_buf_(UDP_READ_SIZE)
+    : shared(shared), work(asio::make_work_guard(io)), udp(io), tcp(io), udp_buf_(UDP_READ_SIZE * UDP_READ_WIDTH)
 {
     const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
     udp.open(asio::ip::udp::v4());
@@ -243,7 +261,7 @@ LoopbackServer::Loop::Loop(Shared& shared, unsigned short udp_port, unsigned sho
 
 void LoopbackServer::Loop::begin()
 {
-    receive_udp();
+    wait_udp();
     if (listening_)
         accept_tcp();
 }
@@ -268,26 +286,115 @@ void LoopbackServer::Loop::shutdown()
     work.reset();
 }
 
-void LoopbackServer::Loop::receive_udp()
+void LoopbackServer::Loop::wait_udp()
 {
-    udp.async_receive_from(asio::buffer(udp_buf_), udp_from_, [this](const std::error_code& ec, std::size_t n) {
-        if (down_)
+    udp.async_wait(asio::ip::udp::socket::wait_read, [this](const std::error_code& ec) {
+        if (down_ || !udp.is_open())
             return;
-        if (!ec && n > 0)
-        {
-            ++shared.counters.packets_in;
-            if (!drop_first(shared))
-            {
-                // Held here: the session may have itself forgotten while it reads.
-                if (std::shared_ptr<ServerSession> session = udp_session_for(udp_buf_.data(), n))
-                    session->recv(udp_buf_.data(), n);
-                else
-                    ++shared.counters.stray_packets;
-            }
-        }
-        if (!down_ && udp.is_open())
-            receive_udp();
+        // A failed wait is followed by a receive that takes the socket's error.
+        (void)ec;
+        receive_udp_turn();
     });
+}
+
+// Reads until the socket has nothing more or the turn's limit is reached; the replies
+// made meanwhile are held and sent together once the turn's datagrams are handled.
+void LoopbackServer::Loop::receive_udp_turn()
+{
+    std::array<UdpBatchIO::Inbound, UDP_READ_WIDTH> in{};
+    holding_sends_ = true;
+    bool drained = false;
+    for (int budget = UDP_TURN_LIMIT; budget > 0 && !down_ && udp.is_open();)
+    {
+        const int n = std::min(UDP_READ_WIDTH, budget);
+        for (int i = 0; i < n; ++i)
+        {
+            in[std::size_t(i)].data = udp_buf_.data() + std::size_t(i) * UDP_READ_SIZE;
+            in[std::size_t(i)].capacity = UDP_READ_SIZE;
+            in[std::size_t(i)].from = udp_froms_[std::size_t(i)].data();
+            in[std::size_t(i)].from_capacity = socklen_t(udp_froms_[std::size_t(i)].capacity());
+        }
+        const int got = UdpBatchIO::receive(udp.native_handle(), in.data(), n);
+        if (got < 0)
+        {
+            // A failed receive (an unreachable client's port, say) takes the error off
+            // the socket; the datagrams behind it are read next.
+            --budget;
+            continue;
+        }
+        for (int i = 0; i < got && !down_; ++i)
+        {
+            udp_from_ = udp_froms_[std::size_t(i)];
+            udp_from_.resize(in[std::size_t(i)].from_size);
+            take_udp(in[std::size_t(i)].data, std::min(in[std::size_t(i)].size, in[std::size_t(i)].capacity));
+        }
+        budget -= got;
+        if (got < n)
+        {
+            drained = true;
+            break;
+        }
+    }
+    holding_sends_ = false;
+    if (down_ || !udp.is_open())
+        return;
+    send_held_udp();
+    if (drained)
+        wait_udp();
+    else
+        asio::post(io, [this] {
+            if (!down_ && udp.is_open())
+                receive_udp_turn();
+        });
+}
+
+void LoopbackServer::Loop::take_udp(const unsigned char* data, std::size_t size)
+{
+    if (size == 0)
+        return;
+    ++shared.counters.packets_in;
+    if (drop_first(shared))
+        return;
+    // Held here: the session may have itself forgotten while it reads.
+    if (std::shared_ptr<ServerSession> session = udp_session_for(data, size))
+        session->recv(data, size);
+    else
+        ++shared.counters.stray_packets;
+}
+
+void LoopbackServer::Loop::send_udp(const unsigned char* data, std::size_t size, const asio::ip::udp::endpoint& to)
+{
+    if (!holding_sends_)
+    {
+        std::error_code ec;
+        // A full socket buffer drops the packet, as the network would.
+        udp.send_to(asio::buffer(data, size), to, 0, ec);
+        return;
+    }
+    if (held_count_ == held_to_.size())
+        send_held_udp();
+    if (held_count_ == held_.size())
+        held_.emplace_back();
+    held_[held_count_].assign(data, data + size);
+    held_to_[held_count_] = to;
+    ++held_count_;
+}
+
+void LoopbackServer::Loop::send_held_udp()
+{
+    std::array<UdpBatchIO::Outbound, UdpBatchIO::MAX_BATCH> out{};
+    const int count = int(held_count_);
+    for (int i = 0; i < count; ++i)
+        out[std::size_t(i)] = {held_[std::size_t(i)].data(), held_[std::size_t(i)].size(),
+                               held_to_[std::size_t(i)].data(), socklen_t(held_to_[std::size_t(i)].size())};
+    held_count_ = 0;
+    for (int next = 0; next < count;)
+    {
+        const int sent = UdpBatchIO::send(udp.native_handle(), out.data() + next, count - next);
+        // A datagram that cannot go (a full socket buffer) is dropped, as the network
+        // would; the ones behind it still go.
+        next += sent > 0 ? sent : 1;
+    }
 }
 
 std::shared_ptr<ServerSession> LoopbackServer::Loop::udp_session_for(const unsigned char* data, std::size_t size)
@@ -302,11 +409,7 @@ std::shared_ptr<ServerSession> LoopbackServer::Loop::udp_session_for(const unsig
     const asio::ip::udp::endpoint to = udp_from_;
     auto session = std::make_shared<ServerSession>(
         io, shared, config, false,
-        [this, to](const unsigned char* packet, std::size_t packet_size) {
-            std::error_code send_ec;
-            // A full socket buffer drops the packet, as the network would.
-            udp.send_to(asio::buffer(packet, packet_size), to, 0, send_ec);
-        },
+        [this, to](const unsigned char* packet, std::size_t packet_size) { send_udp(packet, packet_size, to); },
         [this, to] { forget_udp(to); });
     udp_sessions_[to] = session;
     udp_order_.push_back(to);

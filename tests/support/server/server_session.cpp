@@ -368,16 +368,25 @@ void ServerSession::arm_timer()
     const std::chrono::milliseconds wait = until(peer_->next_event());
     if (wait == std::chrono::milliseconds::max())
     {
-        timer_.cancel();
+        if (timer_waiting_)
+            timer_.cancel();
+        timer_waiting_ = false;
         return;
     }
     // A floor of one millisecond keeps a due time that does not move from spinning.
-    timer_.expires_after(std::max(wait, std::chrono::milliseconds(1)));
+    const auto due = std::chrono::steady_clock::now() + std::max(wait, std::chrono::milliseconds(1));
+    // A wait that ends no later stays: its turn arms the timer for whatever is due then,
+    // so the timer is not moved for every packet that pushes the next event out.
+    if (timer_waiting_ && timer_.expiry() <= due)
+        return;
+    timer_.expires_at(due);
+    timer_waiting_ = true;
     std::weak_ptr<ServerSession> self = weak_from_this();
     timer_.async_wait([self](const std::error_code& ec) {
         auto s = self.lock();
         if (ec || !s || s->closed_)
             return;
+        s->timer_waiting_ = false;
         s->peer_->go_silent(s->shared_.silent);
         s->peer_->advance(Time::now());
         s->after_input();

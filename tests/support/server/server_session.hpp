@@ -85,6 +85,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession>
     Closer closer_;
     std::unique_ptr<TestPeer> peer_;
     asio::steady_timer timer_; // the peer's retransmissions, delays and pings
+    bool timer_waiting_ = false;
     std::vector<std::shared_ptr<asio::steady_timer>> scheduled_;
 
     bool closed_ = false;
