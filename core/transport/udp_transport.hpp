@@ -66,8 +66,10 @@ class Link : public RC<thread_unsafe_refcount>
 
     // Datagrams read in one turn before the event loop's other work runs again.
     static constexpr int RECEIVE_TURN_LIMIT = 64;
-    // Packets held back before they are sent anyway.
-    static constexpr std::size_t HOLD_LIMIT = 32;
+    // Packets held back before they are sent anyway. Well under a burst: the first part
+    // is on its way, and the peer at work on it, while the rest is still being made; a
+    // whole burst held back has the two ends taking turns instead of working together.
+    static constexpr std::size_t HOLD_LIMIT = 16;
 
     // receive_width: slots, and so datagrams asked for in one system call.
     void start(int receive_width);

@@ -235,7 +235,8 @@ TEST_P(UdpTransportTest, HeldSendsLeaveTogetherInOrderOnRelease)
     const std::size_t server_before = server.datagrams();
     t->transport_hold_sends();
     std::vector<std::string> sent;
-    for (int i = 0; i < 20; ++i)
+    // As many as are held before they leave anyway, the kept packet last.
+    for (std::size_t i = 0; i + 1 < UDPTransport::Link::HOLD_LIMIT; ++i)
     {
         sent.push_back("held " + std::to_string(i));
         ASSERT_TRUE(send(*t, sent.back()));

@@ -27,6 +27,9 @@ constexpr std::size_t UDP_READ_SIZE = 65536;
 // calls run again.
 constexpr int UDP_READ_WIDTH = 16;
 constexpr int UDP_TURN_LIMIT = 64;
+// Replies held back before they leave anyway: a client that sent a burst gets the first
+// part while the rest is still being made, instead of waiting for all of it.
+constexpr std::size_t UDP_HOLD_LIMIT = 16;
 constexpr std::size_t TCP_READ_SIZE = 16384;
 constexpr std::size_t TCP_LENGTH_PREFIX = 2;
 // Bounds what a client that does not read can make the server hold: beyond it, packets
@@ -110,7 +113,7 @@ class LoopbackServer::Loop
     std::size_t held_count_ = 0;
     // Kept between turns so that a held reply reuses the storage of an earlier one.
     std::vector<std::vector<unsigned char>> held_;
-    std::array<asio::ip::udp::endpoint, UdpBatchIO::MAX_BATCH> held_to_;
+    std::array<asio::ip::udp::endpoint, UDP_HOLD_LIMIT> held_to_;
     std::map<asio::ip::udp::endpoint, std::shared_ptr<ServerSession>> udp_sessions_;
     std::deque<asio::ip::udp::endpoint> udp_order_; // oldest first
     std::set<std::shared_ptr<TcpConnection>> tcp_connections_;
@@ -371,7 +374,7 @@ void LoopbackServer::Loop::send_udp(const unsigned char* data, std::size_t size,
         udp.send_to(asio::buffer(data, size), to, 0, ec);
         return;
     }
-    if (held_count_ == held_to_.size())
+    if (held_count_ == UDP_HOLD_LIMIT)
         send_held_udp();
     if (held_count_ == held_.size())
         held_.emplace_back();
@@ -382,7 +385,7 @@ void LoopbackServer::Loop::send_udp(const unsigned char* data, std::size_t size,
 
 void LoopbackServer::Loop::send_held_udp()
 {
-    std::array<UdpBatchIO::Outbound, UdpBatchIO::MAX_BATCH> out{};
+    std::array<UdpBatchIO::Outbound, UDP_HOLD_LIMIT> out{};
     const int count = int(held_count_);
     for (int i = 0; i < count; ++i)
         out[std::size_t(i)] = {held_[std::size_t(i)].data(), held_[std::size_t(i)].size(),
