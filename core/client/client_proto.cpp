@@ -92,6 +92,7 @@ void Session::stop(bool call_terminate_callback)
     // ended.
     const bool tell = call_terminate_callback && notify_callback_;
     release_held_sends();
+    release_held_tun_writes();
     const bool hand_over = tell && fatal_ == Error::RELAY;
     TeardownSteps steps;
     steps.run([this] { disconnect(fatal_); });
@@ -256,6 +257,28 @@ void Session::transport_recv(BufferAllocated& buf)
     {
         process_exception(e, "transport_recv");
     }
+}
+
+void Session::transport_recv_burst_begin()
+{
+    if (halt_ || !tun_)
+        return;
+    tun_writes_held_ = true;
+    tun_->tun_hold_writes();
+}
+
+void Session::transport_recv_burst_end()
+{
+    release_held_tun_writes();
+}
+
+void Session::release_held_tun_writes()
+{
+    if (!tun_writes_held_)
+        return;
+    tun_writes_held_ = false;
+    if (TunClient::Ptr tun = tun_)
+        tun->tun_release_writes();
 }
 
 bool Session::is_keepalive_enabled() const

@@ -172,6 +172,8 @@ class Session : public ProtoContext,
     // ---- transport parent
     bool transport_is_vpn_protocol() override { return true; }
     void transport_recv(BufferAllocated& buf) override;
+    void transport_recv_burst_begin() override;
+    void transport_recv_burst_end() override;
     void transport_needs_send() override {}
     bool is_keepalive_enabled() const override;
     void disable_keepalive(unsigned int& keepalive_ping, unsigned int& keepalive_timeout) override;
@@ -222,6 +224,7 @@ class Session : public ProtoContext,
     // timers
     void set_housekeeping_timer();
     void release_held_sends();
+    void release_held_tun_writes();
     void housekeeping_callback(std::uint64_t generation, const asio::error_code& e);
     void schedule_push_request_callback(Time::Duration dur);
     void send_push_request_callback(Time::Duration dur, const asio::error_code& e);
@@ -250,6 +253,7 @@ class Session : public ProtoContext,
     HousekeepingSchedule housekeeping_schedule_;
     // The transport holds this turn's sends until the tunnel's burst ends.
     bool sends_held_ = false;
+    bool tun_writes_held_ = false;
     std::uint64_t housekeeping_generation_ = 0;
     Timer housekeeping_timer_;
     Timer push_request_timer_;

@@ -125,6 +125,18 @@ bool Client::tun_send(BufferAllocated& buf)
     return impl_ ? impl_->write(buf) : false;
 }
 
+void Client::tun_hold_writes()
+{
+    if (impl_)
+        impl_->hold_writes();
+}
+
+void Client::tun_release_writes()
+{
+    if (impl_)
+        impl_->release_writes();
+}
+
 std::string Client::tun_name() const
 {
     return impl_ ? impl_->name() : "UNDEF_TUN";

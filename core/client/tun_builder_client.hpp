@@ -66,6 +66,8 @@ class Client : public TunClient
     void stop() override;
     void set_disconnect() override;
     bool tun_send(BufferAllocated& buf) override;
+    void tun_hold_writes() override;
+    void tun_release_writes() override;
 
     std::string tun_name() const override;
     std::string vpn_ip4() const override;

@@ -31,6 +31,9 @@ class TunClient : public virtual RC<thread_unsafe_refcount>
     virtual void set_disconnect() = 0;
     // Writes one packet to the tunnel; false when it was not written.
     virtual bool tun_send(BufferAllocated& buf) = 0;
+    // Between these two, packets sent may wait and leave together at the release, in order.
+    virtual void tun_hold_writes() {}
+    virtual void tun_release_writes() {}
 
     virtual std::string tun_name() const = 0;
     virtual std::string vpn_ip4() const = 0;

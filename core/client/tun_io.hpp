@@ -11,7 +11,10 @@
 // Outbound: the family prefix goes into the packet's own head room → one write that
 //           never waits → a packet the descriptor cannot take yet goes, in order, to a
 //           bounded ring of waiting packets, written when the descriptor can take more →
-//           only a packet beyond the ring's bound is lost.
+//           only a packet beyond the ring's bound is lost. Between hold_writes() and
+//           release_writes() (the packets of one receive turn from the server) packets
+//           go to the ring and leave in parts: on a datagram socket several per system
+//           call where the platform has sendmmsg.
 //
 // Every drop is counted by its Error::Type; nothing on this path throws. A waiting packet
 // keeps the storage of the buffer it came in: the ring swaps it for storage an earlier
@@ -34,12 +37,17 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/system_error.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "core/foundation/buffer.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/frame.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/rc.hpp"
 #include "core/protocol/session_stats.hpp"
+#include "core/transport/udp_batch_io.hpp"
 
 namespace quor {
 
@@ -70,6 +78,8 @@ class TunWriteQueue
         ++size_;
     }
     BufferAllocated& front() noexcept { return ring_[head_]; }
+    // The i-th waiting packet, 0 the oldest; i < size().
+    BufferAllocated& at(std::size_t i) noexcept { return ring_[(head_ + i) % capacity_]; }
     void pop() noexcept
     {
         ring_[head_].clear();
@@ -105,6 +115,10 @@ class TunIO : public RC<thread_unsafe_refcount>
     // than the reader drains them; a reader that stops costs at most this many buffers.
     static constexpr std::size_t WRITE_QUEUE_MAX = 1024;
 
+    // Held packets leave once this many wait: well under a burst, so that the reader
+    // starts on its first part while the rest is still being decrypted.
+    static constexpr std::size_t WRITE_BATCH = 16;
+
     // Raises asio::system_error when the descriptor cannot be attached; a descriptor that
     // was attached is released again first, so it is never closed here.
     TunIO(asio::io_context& io_context, int fd, std::string name, bool tun_prefix, ReadHandler* read_handler,
@@ -123,6 +137,9 @@ class TunIO : public RC<thread_unsafe_refcount>
             stream_.release();
             throw asio::system_error(ec);
         }
+        int type = 0;
+        socklen_t type_size = sizeof type;
+        datagram_socket_ = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 && type == SOCK_DGRAM;
     }
 
     ~TunIO() override { stop(); }
@@ -149,7 +166,7 @@ class TunIO : public RC<thread_unsafe_refcount>
         if (tun_prefix_ && !prepend_prefix(buf))
             return false;
         // Behind waiting packets a new one waits too: the order is kept.
-        if (write_queue_.empty())
+        if (write_queue_.empty() && !holding_writes_)
         {
             switch (write_now(buf))
             {
@@ -158,6 +175,8 @@ class TunIO : public RC<thread_unsafe_refcount>
             case Wrote::would_block: break;
             }
         }
+        if (write_queue_.full() && holding_writes_ && !write_wait_pending_)
+            write_queued();
         if (write_queue_.full())
         {
             // The reader is far behind: as on a full interface queue, the packet is lost.
@@ -165,8 +184,21 @@ class TunIO : public RC<thread_unsafe_refcount>
             return false;
         }
         write_queue_.push(buf);
-        wait_writable();
+        if (!holding_writes_)
+            wait_writable();
+        else if (write_queue_.size() >= WRITE_BATCH && !write_wait_pending_)
+            write_queued();
         return true;
+    }
+
+    // Packets written from here on wait, in order, until release_writes().
+    void hold_writes() noexcept { holding_writes_ = !halt_; }
+    // Writes what waits, as far as the descriptor takes it; the rest goes when it can.
+    void release_writes()
+    {
+        holding_writes_ = false;
+        if (!halt_ && !write_wait_pending_)
+            write_queued();
     }
 
     // Packets kept for a descriptor that cannot take them yet.
@@ -178,6 +210,7 @@ class TunIO : public RC<thread_unsafe_refcount>
         if (halt_)
             return;
         halt_ = true;
+        holding_writes_ = false;
         if (stream_.is_open())
         {
             asio::error_code ec;
@@ -353,16 +386,59 @@ class TunIO : public RC<thread_unsafe_refcount>
             }
             return;
         }
-        while (!write_queue_.empty())
+        write_queued();
+    }
+
+    // Writes waiting packets, oldest first, until none is left or the descriptor is full;
+    // then waits for it to take more.
+    void write_queued()
+    {
+        while (!write_queue_.empty() && !halt_)
         {
-            if (write_now(write_queue_.front()) == Wrote::would_block)
+            if (datagram_socket_)
             {
-                wait_writable();
-                return;
+                if (!write_queued_batch())
+                    break;
+                continue;
             }
+            if (write_now(write_queue_.front()) == Wrote::would_block)
+                break;
             // Written or lost (and counted): either way it leaves the queue.
             write_queue_.pop();
         }
+        if (!write_queue_.empty() && !halt_)
+            wait_writable();
+    }
+
+    // Up to WRITE_BATCH waiting packets in one call; false when the descriptor is full.
+    bool write_queued_batch()
+    {
+        std::array<UdpBatchIO::Outbound, WRITE_BATCH> out{};
+        const std::size_t n = std::min(write_queue_.size(), WRITE_BATCH);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = {write_queue_.at(i).c_data(), write_queue_.at(i).size()};
+        const int sent = UdpBatchIO::send(stream_.native_handle(), out.data(), int(n));
+        if (sent == -EAGAIN || sent == -EWOULDBLOCK)
+            return false;
+        if (sent == -EINTR)
+            return true;
+        if (sent < 0)
+        {
+            QUOR_LOG("TUN write exception: " << std::error_code(-sent, std::system_category()).message());
+            count(Error::TUN_WRITE_ERROR);
+            write_queue_.pop();
+            return true;
+        }
+        for (int i = 0; i < sent; ++i)
+        {
+            if (stats_)
+            {
+                stats_->inc_stat(SessionStats::TUN_BYTES_OUT, write_queue_.front().size());
+                stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, 1);
+            }
+            write_queue_.pop();
+        }
+        return true;
     }
 
     bool prepend_prefix(BufferAllocated& buf)
@@ -409,6 +485,9 @@ class TunIO : public RC<thread_unsafe_refcount>
     SessionStats::Ptr stats_;
     TunWriteQueue write_queue_;
     bool write_wait_pending_ = false;
+    bool holding_writes_ = false;
+    // A datagram socket takes several packets per system call where the platform allows.
+    bool datagram_socket_ = false;
     // Takes the first byte past a read window; its value is never looked at.
     std::array<unsigned char, 1> overflow_probe_{};
 };

@@ -59,6 +59,11 @@ class TransportClientParent
 
     // One datagram, reassembled packet or raw chunk; the parent may take the storage.
     virtual void transport_recv(BufferAllocated& buf) = 0;
+    // The packets received in one turn come between these two; what they cause may be
+    // passed on together at the end. After begin, end follows unless the transport was
+    // stopped.
+    virtual void transport_recv_burst_begin() {}
+    virtual void transport_recv_burst_end() {}
     // The send queue has just drained.
     virtual void transport_needs_send() = 0;
     // The transport has failed and stopped; code 0 means the failure has no code of its own.

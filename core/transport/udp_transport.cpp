@@ -58,6 +58,7 @@ void Link::wait_readable()
 void Link::receive_turn()
 {
     std::array<UdpBatchIO::Inbound, UdpBatchIO::MAX_BATCH> in{};
+    bool begun = false;
     const int width = int(slots_.size());
     int budget = RECEIVE_TURN_LIMIT;
     while (!halt_ && budget > 0)
@@ -83,16 +84,25 @@ void Link::receive_turn()
             --budget;
             continue;
         }
+        if (got > 0 && !begun)
+        {
+            begun = true;
+            read_handler_->udp_read_burst_begin();
+        }
         for (int i = 0; i < got && !halt_; ++i)
             deliver(*slots_[std::size_t(i)], in[std::size_t(i)].size, in[std::size_t(i)].from_size);
         budget -= got;
         if (got < n)
         {
+            if (begun && !halt_)
+                read_handler_->udp_read_burst_end();
             // The socket is empty: the next datagram makes it readable again.
             wait_readable();
             return;
         }
     }
+    if (begun && !halt_)
+        read_handler_->udp_read_burst_end();
     if (!halt_)
         asio::post(socket_.get_executor(), [self = Ptr(this)] {
             if (!self->halt_)

@@ -131,6 +131,9 @@ class Client : public ConnectingClient<asio::ip::udp, ClientConfig>
             impl_->release_sends();
     }
     unsigned int transport_send_queue_size() override { return 0; }
+    // From the link: where each turn's datagrams begin and end.
+    void udp_read_burst_begin() { parent_->transport_recv_burst_begin(); }
+    void udp_read_burst_end() { parent_->transport_recv_burst_end(); }
     void reset_align_adjust(std::size_t align_adjust) override;
     void server_endpoint_info(std::string& host, std::string& port, std::string& proto,
                               std::string& ip_addr) const override;

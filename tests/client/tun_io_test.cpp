@@ -245,3 +245,75 @@ TEST_F(TunWriteTest, WaitingPacketsOfAReaderThatWentAwayAreCountedNotKept)
     EXPECT_FALSE(send(numbered_packet(BURST))) << "a write that fails at once is counted too";
     EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), waiting + 1);
 }
+
+// Held writes: the packets of one receive turn wait and leave in parts, the last part at
+// the release, whole and in order.
+TEST_F(TunWriteTest, HeldWritesLeaveInPartsAndTheRestAtTheReleaseInOrder)
+{
+    open();
+    const std::size_t part = Tun::WRITE_BATCH;
+    tun->hold_writes();
+    for (std::size_t i = 0; i + 1 < part; ++i)
+        ASSERT_TRUE(send(numbered_packet(i)));
+    read_all();
+    EXPECT_TRUE(received.empty()) << "nothing leaves before a part is full";
+    ASSERT_TRUE(send(numbered_packet(part - 1)));
+    for (std::size_t i = part; i < part + 3; ++i)
+        ASSERT_TRUE(send(numbered_packet(i)));
+    read_all();
+    EXPECT_EQ(received.size(), part) << "a full part leaves at once, the rest waits";
+    tun->release_writes();
+    read_all();
+    ASSERT_EQ(received.size(), part + 3);
+    for (std::size_t i = 0; i < received.size(); ++i)
+        EXPECT_EQ(received[i], framed(numbered_packet(i))) << "packet " << i;
+    EXPECT_EQ(stat(SessionStats::TUN_PACKETS_OUT), part + 3);
+    EXPECT_EQ(stat(SessionStats::TUN_BYTES_OUT), (part + 3) * (TunPrefix::SIZE + 120));
+    EXPECT_EQ(stats->total(), 0u);
+
+    ASSERT_TRUE(send(numbered_packet(99)));
+    read_all();
+    EXPECT_EQ(received.back(), framed(numbered_packet(99))) << "after the release a packet leaves at once";
+}
+
+// Held or not, a burst larger than the descriptor takes waits in the same bounded ring:
+// a steady reader gets it all in order; a reader that stops costs at most the bound, and
+// every packet beyond it is counted.
+TEST_F(TunWriteTest, HeldBurstsKeepTheRingsOrderAndBound)
+{
+    struct Case
+    {
+        std::size_t bound;
+        std::size_t packets;
+        bool reader_waits;
+    };
+    for (const Case c : {Case{Tun::WRITE_QUEUE_MAX, BURST, false}, Case{64, 500, true}})
+    {
+        SCOPED_TRACE(c.bound);
+        received.clear();
+        stats.reset(new test::CountingStats());
+        open(c.bound);
+        tun->hold_writes();
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < c.packets; ++i)
+            refused += !send(numbered_packet(i));
+        tun->release_writes();
+        if (c.reader_waits)
+        {
+            test::run_briefly(io, std::chrono::milliseconds(1));
+            EXPECT_EQ(tun->write_queue_size(), c.bound);
+            EXPECT_EQ(refused, c.packets - stat(SessionStats::TUN_PACKETS_OUT) - c.bound);
+            EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), refused);
+        }
+        else
+            EXPECT_EQ(refused, 0u);
+        const std::size_t expected = c.packets - refused;
+        ASSERT_TRUE(read_until(expected)) << received.size() << " of " << expected;
+        ASSERT_EQ(received.size(), expected);
+        for (std::size_t i = 0; i < expected; ++i)
+            ASSERT_EQ(received[i], framed(numbered_packet(i))) << "packet " << i;
+        EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), refused);
+        tun->stop();
+        read_all();
+    }
+}
