@@ -255,6 +255,32 @@ TEST_P(UdpTransportTest, HeldSendsLeaveTogetherInOrderOnRelease)
     t->stop();
 }
 
+// The owner hears where each receive turn's datagrams begin and end, so that it can
+// pass on what they cause together.
+TEST_P(UdpTransportTest, EveryReceivedDatagramComesInsideItsTurnsBeginAndEnd)
+{
+    TransportClient::Ptr t = connected(parent);
+    client_endpoint(*t, parent);
+    const std::size_t before = parent.packets.size();
+    const std::size_t bursts_before = parent.bursts.size();
+    ASSERT_FALSE(parent.in_burst);
+    t->transport_hold_sends();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(send(*t, "burst " + std::to_string(i)));
+    t->transport_release_sends();
+    ASSERT_TRUE(run_until(loop, [&] { return parent.packets.size() == before + 10 && !parent.in_burst; }));
+    std::size_t bracketed = 0;
+    for (std::size_t i = bursts_before; i < parent.bursts.size(); ++i)
+    {
+        EXPECT_GT(parent.bursts[i], 0u) << "a turn that brings nothing is not announced";
+        bracketed += parent.bursts[i];
+    }
+    EXPECT_EQ(bracketed, 10u);
+    EXPECT_EQ(parent.outside_bursts, 0u);
+    EXPECT_EQ(parent.in_burst_twice, 0u);
+    t->stop();
+}
+
 TEST_P(UdpTransportTest, HoldingBeyondItsLimitSendsAndStoppingSendsWhatIsHeld)
 {
     TransportClient::Ptr t = connected(parent);

@@ -19,9 +19,20 @@ class RecordingParent : public TransportClientParent
     void transport_recv(BufferAllocated& buf) override
     {
         packets.push_back(buf_to_string(buf));
+        if (in_burst)
+            ++bursts.back();
+        else
+            ++outside_bursts;
         if (on_recv)
             on_recv(buf);
     }
+    void transport_recv_burst_begin() override
+    {
+        in_burst_twice += in_burst;
+        in_burst = true;
+        bursts.push_back(0);
+    }
+    void transport_recv_burst_end() override { in_burst = false; }
     void transport_needs_send() override { events.push_back("needs_send"); }
     void transport_error(Error::Type fatal_err, const std::string& err_text) override
     {
@@ -61,6 +72,11 @@ class RecordingParent : public TransportClientParent
     std::vector<std::string> events;
     std::vector<std::string> packets;
     std::function<void(BufferAllocated&)> on_recv;
+    // Packets received in each begin-end pair, those outside any, begins inside a pair.
+    bool in_burst = false;
+    std::vector<std::size_t> bursts;
+    std::size_t outside_bursts = 0;
+    std::size_t in_burst_twice = 0;
 };
 
 } // namespace quor::test
