@@ -6,6 +6,7 @@
 #include <array>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <asio/executor_work_guard.hpp>
@@ -106,7 +107,9 @@ class LoopbackServer::Loop
     std::shared_ptr<ServerSession> udp_session_for(const unsigned char* data, std::size_t size);
     void accept_tcp();
 
-    std::vector<unsigned char> udp_buf_; // UDP_READ_WIDTH datagrams of UDP_READ_SIZE
+    // UDP_READ_WIDTH datagrams of UDP_READ_SIZE; left uninitialised, so that only the
+    // pages datagrams reach are ever backed by memory.
+    std::unique_ptr<unsigned char[]> udp_buf_;
     std::array<asio::ip::udp::endpoint, UDP_READ_WIDTH> udp_froms_;
     asio::ip::udp::endpoint udp_from_;
     bool holding_sends_ = false;
@@ -245,7 +248,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection>
 };
 
 LoopbackServer::Loop::Loop(Shared& shared, unsigned short udp_port, unsigned short tcp_port)
-    : shared(shared), work(asio::make_work_guard(io)), udp(io), tcp(io), udp_buf_(UDP_READ_SIZE * UDP_READ_WIDTH)
+    : shared(shared), work(asio::make_work_guard(io)), udp(io), tcp(io), udp_buf_(std::make_unique_for_overwrite<unsigned char[]>(UDP_READ_SIZE * UDP_READ_WIDTH))
 {
     const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
     udp.open(asio::ip::udp::v4());
@@ -312,7 +315,7 @@ void LoopbackServer::Loop::receive_udp_turn()
         const int n = std::min(UDP_READ_WIDTH, budget);
         for (int i = 0; i < n; ++i)
         {
-            in[std::size_t(i)].data = udp_buf_.data() + std::size_t(i) * UDP_READ_SIZE;
+            in[std::size_t(i)].data = udp_buf_.get() + std::size_t(i) * UDP_READ_SIZE;
             in[std::size_t(i)].capacity = UDP_READ_SIZE;
             in[std::size_t(i)].from = udp_froms_[std::size_t(i)].data();
             in[std::size_t(i)].from_capacity = socklen_t(udp_froms_[std::size_t(i)].capacity());
