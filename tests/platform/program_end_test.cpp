@@ -4,6 +4,7 @@
 // before the case first used the stand-in, and so after the statics made since are gone,
 // as a late thread would.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -28,6 +29,17 @@ void runCheck()
 {
     g_check();
     ::_exit(g_seen.load());
+}
+
+// Runs the work on the queue and waits for it, within a bound.
+void runOn(const DispatchQueuePtr& queue, void (*work)())
+{
+    DispatchSemaphore done(0);
+    queue->async([done, work]() mutable {
+        work();
+        done.signal();
+    });
+    done.wait(std::chrono::seconds(5));
 }
 
 struct ProgramEndCase
@@ -65,33 +77,15 @@ const ProgramEndCase cases[] = {
     {"the global queue still runs work",
      [] {
          g_seen = 1;
-         DispatchSemaphore done(0);
-         DispatchQueue::global()->async([done]() mutable { done.signal(); });
-         done.wait();
+         runOn(DispatchQueue::global(), [] {});
      },
-     [] {
-         DispatchSemaphore done(0);
-         DispatchQueue::global()->async([done]() mutable {
-             g_seen = 0;
-             done.signal();
-         });
-         done.wait(std::chrono::seconds(5));
-     }},
-    {"the main queue still takes work",
+     [] { runOn(DispatchQueue::global(), [] { g_seen = 0; }); }},
+    {"the main queue still runs work",
      [] {
          g_seen = 1;
-         DispatchSemaphore done(0);
-         DispatchQueue::main()->async([done]() mutable { done.signal(); });
-         done.wait();
+         runOn(DispatchQueue::main(), [] {});
      },
-     [] {
-         DispatchSemaphore done(0);
-         DispatchQueue::main()->async([done]() mutable {
-             g_seen = 0;
-             done.signal();
-         });
-         done.wait(std::chrono::seconds(5));
-     }},
+     [] { runOn(DispatchQueue::main(), [] { g_seen = 0; }); }},
 };
 
 TEST(ProgramEndDeathTest, RuntimeTablesAndQueuesOutliveTheProgramsStatics)
