@@ -9,15 +9,17 @@ namespace platform {
 
 namespace {
 
+// Both never torn down: any thread may end the process, also one that is still running
+// while the program ends.
 std::mutex& handlerMutex()
 {
-    static std::mutex m;
+    static std::mutex& m = *new std::mutex;
     return m;
 }
 
 ExitHandler& installedHandler()
 {
-    static ExitHandler h;
+    static ExitHandler& h = *new ExitHandler;
     return h;
 }
 

@@ -1,7 +1,7 @@
 // Our stand-in for ending the process with exit(3). A provider ends its process when the
 // system stops it; here that end is a hook: the stand-in host installs a handler that
-// leaves its main loop (so that every thread is joined before the program returns), and
-// tests install a recorder. Nothing here calls the C library's exit.
+// leaves its main loop (so that the program ends in order), and tests install a
+// recorder. Nothing here calls the C library's exit.
 #pragma once
 
 #include <functional>

@@ -47,9 +47,11 @@ struct State
     int datagram_sockets = 0;
 };
 
+// The kernel's side is never torn down: a connection's thread still ending while the
+// program ends may close its socket here.
 State& state()
 {
-    static State s;
+    static State& s = *new State;
     return s;
 }
 

@@ -70,10 +70,77 @@ constexpr std::size_t kConcurrentWorkers = 64;
 // The longest single wait for a deadline; far deadlines take several.
 constexpr std::chrono::hours kLongestWait{1};
 
+// How long dispatch_main() waits, once quit, for work on other queues to end: long
+// enough for a task to finish what it does after the program's last step (a connection
+// returning after its last report), short enough that work that never ends does not
+// hold up the program's end for long.
+constexpr std::chrono::seconds kOtherWorkAtEndWait{5};
+
+// Work queued or running on any queue but the main queue, for the whole process. Never
+// torn down: the threads that count down may still run while the program ends. The count
+// is kept without the lock (every task passes here); the lock only orders the last
+// count-down's wake-up against a waiter's look at the count.
+struct OtherWork
+{
+    std::atomic<std::size_t> count{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+};
+
+OtherWork& otherWork()
+{
+    static OtherWork& w = *new OtherWork;
+    return w;
+}
+
+// Counts one task from when it is queued until it has run, with what its block held
+// released, or is dropped unrun.
+class OtherWorkCount
+{
+  public:
+    OtherWorkCount() = default;
+    OtherWorkCount(OtherWorkCount&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    OtherWorkCount& operator=(OtherWorkCount&& other) noexcept
+    {
+        if (this != &other)
+        {
+            release();
+            counted_ = std::exchange(other.counted_, false);
+        }
+        return *this;
+    }
+    ~OtherWorkCount() { release(); }
+
+    static OtherWorkCount take()
+    {
+        otherWork().count.fetch_add(1);
+        OtherWorkCount c;
+        c.counted_ = true;
+        return c;
+    }
+
+    void release() noexcept
+    {
+        if (!std::exchange(counted_, false))
+            return;
+        OtherWork& w = otherWork();
+        if (w.count.fetch_sub(1) != 1)
+            return;
+        const std::lock_guard lock(w.mutex);
+        w.ended.notify_all();
+    }
+
+  private:
+    bool counted_ = false;
+};
+
 struct Task
 {
+    Task(std::function<void()> b, bool isBarrier) : block(std::move(b)), barrier(isBarrier) {}
+
     std::function<void()> block;
     bool barrier = false;
+    OtherWorkCount counted;
 };
 
 struct Core;
@@ -119,7 +186,10 @@ struct Core
         const DispatchTime now = std::chrono::steady_clock::now();
         while (!timers.empty() && timers.begin()->first <= now)
         {
-            queue.push_back(Task{std::move(timers.begin()->second), false});
+            Task task{std::move(timers.begin()->second), false};
+            if (!is_main)
+                task.counted = OtherWorkCount::take();
+            queue.push_back(std::move(task));
             timers.erase(timers.begin());
         }
     }
@@ -152,6 +222,7 @@ struct Core
             task.block = nullptr;
             tl_current = saved;
         }
+        task.counted.release();
         lock.lock();
         --running;
         if (task.barrier)
@@ -224,6 +295,8 @@ struct Core
     void add(const std::shared_ptr<Core>& self, Task task)
     {
         std::lock_guard lock(mutex);
+        if (!is_main)
+            task.counted = OtherWorkCount::take();
         queue.push_back(std::move(task));
         maybe_spawn(self);
         // Every idle worker looks: the one that takes the task runs it, the others go back
@@ -305,13 +378,15 @@ struct Core
     }
 };
 
+// The main and global queues are never torn down, as the platform's are not: a thread
+// still running while the program ends may post to them.
 std::shared_ptr<Core> main_core()
 {
-    static const std::shared_ptr<Core> core = [] {
+    static const std::shared_ptr<Core>& core = *new std::shared_ptr<Core>([] {
         auto c = std::make_shared<Core>("com.apple.main-thread", DispatchQueue::Attributes::serial);
         c->is_main = true;
         return c;
-    }();
+    }());
     return core;
 }
 
@@ -339,17 +414,18 @@ std::shared_ptr<DispatchQueue> DispatchQueue::make(std::string label, Attributes
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main()
 {
-    static const std::shared_ptr<DispatchQueue> queue = [] {
+    static const std::shared_ptr<DispatchQueue>& queue = *new std::shared_ptr<DispatchQueue>([] {
         std::shared_ptr<DispatchQueue> q(new DispatchQueue("com.apple.main-thread", Attributes::serial));
         q->impl_->core = main_core();
         return q;
-    }();
+    }());
     return queue;
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global()
 {
-    static const std::shared_ptr<DispatchQueue> queue = make("com.apple.root.default-qos", Attributes::concurrent);
+    static const std::shared_ptr<DispatchQueue>& queue =
+        *new std::shared_ptr<DispatchQueue>(make("com.apple.root.default-qos", Attributes::concurrent));
     return queue;
 }
 
@@ -450,6 +526,13 @@ int dispatch_main()
     core->main_loop_active = false;
     // Work left over goes back to a thread of the queue's own.
     core->maybe_spawn(core);
+    lock.unlock();
+    // What still runs on other queues (a connection returning after its last report,
+    // releasing what it held) may use what the program tears down once it ends: the
+    // program ends after it, or after a bound for work that never ends.
+    OtherWork& w = otherWork();
+    std::unique_lock other(w.mutex);
+    w.ended.wait_for(other, kOtherWorkAtEndWait, [&] { return w.count.load() == 0; });
     return status;
 }
 

@@ -80,7 +80,9 @@ using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
 
 // Runs the main queue on the calling thread until dispatch_main_quit() is called, then
 // returns the status given there. The platform's dispatch_main never returns; ours does,
-// so that a program can join its threads before it ends.
+// so that a program can end in order: it returns once the work queued or running on
+// other queues has ended too (delayed work not yet due aside), or after a few seconds
+// when some does not end.
 int dispatch_main();
 void dispatch_main_quit(int status);
 

@@ -980,14 +980,19 @@ void NEExtensionHost::attachFromEnvironment()
         return;
     }
     // The host of this process, for the provider's end of the process (its exit), which
-    // may come from any thread.
-    static std::mutex host_mutex;
-    static std::shared_ptr<NEExtensionHost> running_host;
+    // may come from any thread, also one still running while the program ends: never
+    // torn down.
+    struct RunningHost
+    {
+        std::mutex mutex;
+        std::shared_ptr<NEExtensionHost> host;
+    };
+    static RunningHost& running = *new RunningHost;
     setExitHandler([](int status) {
         std::shared_ptr<NEExtensionHost> h;
         {
-            std::lock_guard lock(host_mutex);
-            h = running_host;
+            std::lock_guard lock(running.mutex);
+            h = running.host;
         }
         if (h)
             h->processExit(status);
@@ -1021,8 +1026,8 @@ void NEExtensionHost::attachFromEnvironment()
             std::move(*config), nullptr,
             [](int status) {
                 {
-                    std::lock_guard lock(host_mutex);
-                    running_host.reset();
+                    std::lock_guard lock(running.mutex);
+                    running.host.reset();
                 }
                 dispatch_main_quit(status);
             },
@@ -1033,8 +1038,8 @@ void NEExtensionHost::attachFromEnvironment()
                 ::_exit(status);
             });
         {
-            std::lock_guard lock(host_mutex);
-            running_host = host;
+            std::lock_guard lock(running.mutex);
+            running.host = host;
         }
         if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0)
         {

@@ -27,9 +27,11 @@ struct MethodTable
     }
 };
 
+// Never torn down, as the platform's method tables are not: a provider's thread may still
+// send the selector while the program ends.
 MethodTable& table()
 {
-    static MethodTable t;
+    static MethodTable& t = *new MethodTable;
     return t;
 }
 

@@ -1,4 +1,5 @@
-// Associated objects: one table for the process, under one lock.
+// Associated objects: one table for the process, under one lock, that lives as long as
+// the process.
 #include "platform/ObjC/objc_runtime.hpp"
 
 #include <map>
@@ -34,9 +35,12 @@ struct Table
     std::map<const void*, Entry> entries;
 };
 
+// Never torn down, as the platform's runtime is not: an object released by a thread that
+// is still running while the program ends (a connection finishing its last report) still
+// removes its associations here.
 Table& table()
 {
-    static Table t;
+    static Table& t = *new Table;
     return t;
 }
 

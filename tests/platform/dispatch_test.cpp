@@ -544,3 +544,34 @@ TEST(DispatchMain, MainQueueWorksWithoutTheLoop)
     DispatchQueue::main()->async([&] { done.signal(); });
     EXPECT_TRUE(done.wait(kBound));
 }
+
+TEST(DispatchMain, HandsBackOnlyAfterWorkStillRunningOnOtherQueuesHasEnded)
+{
+    // As a connection's queue at the program's end: let go by its own task, which still
+    // runs when the loop is told to quit and releases what it held as it ends. Everything
+    // the task uses is its own, so that it may outlive the test when the loop does not
+    // wait for it.
+    DispatchSemaphore running(0);
+    DispatchSemaphore handedBack(0);
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto q = DispatchQueue::make("finishing");
+        const std::shared_ptr<int> held(new int(0), [released](int* p) {
+            delete p;
+            *released = true;
+        });
+        q->async([q, held, running, handedBack]() mutable {
+            running.signal();
+            // Ends by itself after a moment, or as soon as the loop has handed back.
+            handedBack.wait(5ms);
+            q.reset();
+        });
+    }
+    DispatchQueue::main()->async([running]() mutable {
+        running.wait(kBound);
+        dispatch_main_quit(4);
+    });
+    EXPECT_EQ(dispatch_main(), 4);
+    EXPECT_TRUE(released->load());
+    handedBack.signal();
+}
