@@ -196,7 +196,13 @@ TEST_F(ExtensionProgram, CarriesPingsAnswersTheAppPausesResumesAndStopsInOrder)
               std::string::npos);
     // The clean slate before the first settings removes nothing.
     EXPECT_EQ(output.find("Network settings removed"), std::string::npos) << output;
-    EXPECT_EQ(message(R"({"action":"vpnstatus"})"), "success|connected");
+    // The host says the tunnel is up when the start completes, and the provider records
+    // CONNECTED just after that completion returns: a status asked at once may still see
+    // the step before it.
+    std::string status;
+    for (int i = 0; i < 200 && (status = message(R"({"action":"vpnstatus"})")) != "success|connected"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(status, "success|connected");
     EXPECT_EQ(ping(3), 3);
 
     EXPECT_EQ(message(R"({"action":"PAUSE","time":30})"), "success|paused");
