@@ -58,6 +58,18 @@ int send_one_by_one(int fd, const Outbound* out, int n) noexcept
 
 #if defined(__linux__)
 
+namespace {
+// One datagram of a batch: its single piece of memory and the peer's address.
+void describe(mmsghdr& msg, iovec& part, void* data, std::size_t size, void* name, socklen_t name_size) noexcept
+{
+    part = {data, size};
+    msg.msg_hdr.msg_name = name;
+    msg.msg_hdr.msg_namelen = name_size;
+    msg.msg_hdr.msg_iov = &part;
+    msg.msg_hdr.msg_iovlen = 1;
+}
+} // namespace
+
 int receive_batched(int fd, Inbound* in, int n) noexcept
 {
     n = clamp(n);
@@ -66,13 +78,7 @@ int receive_batched(int fd, Inbound* in, int n) noexcept
     std::array<mmsghdr, MAX_BATCH> msgs{};
     std::array<iovec, MAX_BATCH> parts{};
     for (int i = 0; i < n; ++i)
-    {
-        parts[i] = {in[i].data, in[i].capacity};
-        msgs[i].msg_hdr.msg_name = in[i].from;
-        msgs[i].msg_hdr.msg_namelen = in[i].from_capacity;
-        msgs[i].msg_hdr.msg_iov = &parts[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+        describe(msgs[i], parts[i], in[i].data, in[i].capacity, in[i].from, in[i].from_capacity);
     const int got = ::recvmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
     if (got < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
@@ -92,13 +98,8 @@ int send_batched(int fd, const Outbound* out, int n) noexcept
     std::array<mmsghdr, MAX_BATCH> msgs{};
     std::array<iovec, MAX_BATCH> parts{};
     for (int i = 0; i < n; ++i)
-    {
-        parts[i] = {const_cast<unsigned char*>(out[i].data), out[i].size};
-        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(out[i].to);
-        msgs[i].msg_hdr.msg_namelen = out[i].to ? out[i].to_size : 0;
-        msgs[i].msg_hdr.msg_iov = &parts[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+        describe(msgs[i], parts[i], const_cast<unsigned char*>(out[i].data), out[i].size,
+                 const_cast<sockaddr*>(out[i].to), out[i].to ? out[i].to_size : 0);
     const int sent = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     return sent < 0 ? -errno : sent;
 }
