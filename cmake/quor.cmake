@@ -41,13 +41,23 @@ function(quor_tests name dir)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE QUOR_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  # No absolute path of the checkout goes into a test object (see build_paths.hpp).
+  file(RELATIVE_PATH data_dir ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_SOURCE_DIR}/tests/data)
+  target_compile_definitions(${name} PRIVATE "QUOR_TEST_DATA_DIR=::quor::test::built_path(\"${data_dir}\")")
   # Parsing GoogleTest and GoogleMock costs seconds per test file; compiled once per test
   # executable they stop dominating a cold build (as on a fresh CI machine).
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> [["tests/support/build_paths.hpp"]])
   # With GoogleTest precompiled, gcc 12 inlines string concatenations differently and then
   # reports array bounds and overflows it imagines (known false positives of that release);
   # the instrumented build checks the tests' real bounds with AddressSanitizer.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Tells test executable <test> where <program> lies, as the macro <macro>: a path relative
+# to the test's own folder, resolved when the test runs (see build_paths.hpp).
+function(quor_test_program test macro program)
+  target_compile_definitions(${test} PRIVATE
+    "${macro}=::quor::test::built_path(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${CMAKE_CURRENT_BINARY_DIR}>\")")
+  add_dependencies(${test} ${program})
 endfunction()
