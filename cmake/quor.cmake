@@ -33,6 +33,14 @@ function(quor_test_support name dir)
   target_link_libraries(${name} ${scope} ${ARGN})
 endfunction()
 
+# clang uses a precompiled header through "-Xclang" options, whose paths ccache does not
+# make relative to the checkout: every object compiled with one would then miss the cache
+# in a clone in another folder. A plain -include finds <header>.pch by itself, and ccache
+# handles its path (scripts/test has ccache hash the header's .sum, see pch_sums there).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include <PCH_HEADER>)
+endif()
+
 function(quor_tests name dir)
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
