@@ -9,9 +9,14 @@
 //   record is the packet itself; a wrapped record is the opcode byte and the rest
 //   (acknowledgements, message id, payload). Every fourth record moves the clock by a
 //   second and runs the engine's housekeeping.
+// A handshake costs as much as thousands of packets, so each of the ten starting points
+// (mode x before/after the handshake) is made once per process and every input runs on a
+// copy of it in a forked child (see forked_run.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "fuzz/forked_run.hpp"
 #include "tests/support/protocol/peer_session.hpp"
 
 using namespace quor;
@@ -39,23 +44,29 @@ SessionSetup setup_for(unsigned int mode)
     return setup;
 }
 
-} // namespace
+constexpr unsigned int MODES = 5;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// The starting points, made on first use; a child uses its copy and destroys it.
+std::unique_ptr<PeerSession>& prepared(unsigned int mode, bool established)
 {
-    if (size < 1)
-        return 0;
-    const unsigned int flags = data[0];
-    PeerSession s(setup_for((flags & 7) % 5));
-    if (flags & 8)
+    static std::unique_ptr<PeerSession> made[MODES][2];
+    std::unique_ptr<PeerSession>& s = made[mode][established ? 1 : 0];
+    if (!s)
     {
-        if (!s.handshake())
-            __builtin_trap(); // the fixture itself must always get there
+        s = std::make_unique<PeerSession>(setup_for(mode));
+        if (established)
+        {
+            if (!s->handshake())
+                __builtin_trap(); // the fixture itself must always get there
+        }
+        else
+            s->open();
     }
-    else
-        s.open();
-    const bool wrap = flags & 16;
+    return s;
+}
 
+void feed(PeerSession& s, const std::uint8_t* data, std::size_t size, bool wrap)
+{
     std::size_t pos = 1;
     for (int n = 0; pos + 2 <= size; ++n)
     {
@@ -92,5 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Whatever state the engine is in, its own traffic with the peer stays well-formed.
     s.run([] { return false; }, 8);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    const unsigned int flags = data[0];
+    std::unique_ptr<PeerSession>& s = prepared((flags & 7) % MODES, (flags & 8) != 0);
+    quor::fuzz::run_forked([&] {
+        feed(*s, data, size, (flags & 16) != 0);
+        s.reset(); // the teardown is fuzzed too, and the leak check sees a clean heap
+    });
     return 0;
 }

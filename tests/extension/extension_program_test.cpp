@@ -88,15 +88,16 @@ class ExtensionProgram : public ::testing::Test
         int pipefd[2];
         ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
         const std::string env = std::string("QUOR_EXTENSION_HOST=") + dir + "/host.conf";
+        const std::string program = QUOR_EXTENSION_PROGRAM;
         pid = ::fork();
         if (pid == 0)
         {
             if (with_stdout)
                 ::dup2(pipefd[1], STDOUT_FILENO);
             ::dup2(pipefd[1], STDERR_FILENO);
-            char* const argv[] = {const_cast<char*>(QUOR_EXTENSION_PROGRAM), nullptr};
+            char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
-            ::execve(QUOR_EXTENSION_PROGRAM, argv, envp);
+            ::execve(program.c_str(), argv, envp);
             ::_exit(127);
         }
         ::close(pipefd[1]);
