@@ -84,8 +84,6 @@ namespace ClientProto {
 
 void Session::control_recv(BufferPtr&& app_bp)
 {
-    if (halt_)
-        return;
     const std::string msg = Unicode::utf8_printable(read_control_string(*app_bp),
                                                     Unicode::DROP_BAD_CHARS | Unicode::KEEP_FORMAT_CHARS);
     if (starts_with(msg, PUSH_REPLY_PREFIX))
