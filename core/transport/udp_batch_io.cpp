@@ -15,6 +15,23 @@ int clamp(int n) noexcept
     return n < 0 ? 0 : (n > MAX_BATCH ? MAX_BATCH : n);
 }
 
+// One datagram's message: its single piece of memory and the peer's address.
+void describe(msghdr& m, iovec& part, void* data, std::size_t size, void* name, socklen_t name_size) noexcept
+{
+    part = {data, size};
+    m.msg_name = name;
+    m.msg_namelen = name_size;
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+}
+
+// A datagram cut to fit reports its true length past the capacity, whichever call read it.
+void received(Inbound& in, const msghdr& m, std::size_t length) noexcept
+{
+    in.size = (m.msg_flags & MSG_TRUNC) ? in.capacity + 1 : length;
+    in.from_size = m.msg_namelen;
+}
+
 } // namespace
 
 int receive_one_by_one(int fd, Inbound* in, int n) noexcept
@@ -22,12 +39,9 @@ int receive_one_by_one(int fd, Inbound* in, int n) noexcept
     n = clamp(n);
     for (int i = 0; i < n; ++i)
     {
-        iovec part{in[i].data, in[i].capacity};
+        iovec part{};
         msghdr m{};
-        m.msg_name = in[i].from;
-        m.msg_namelen = in[i].from_capacity;
-        m.msg_iov = &part;
-        m.msg_iovlen = 1;
+        describe(m, part, in[i].data, in[i].capacity, in[i].from, in[i].from_capacity);
         const ssize_t got = ::recvmsg(fd, &m, MSG_DONTWAIT);
         if (got < 0)
         {
@@ -35,10 +49,7 @@ int receive_one_by_one(int fd, Inbound* in, int n) noexcept
                 return i;
             return -errno;
         }
-        // A datagram cut to fit reports its true length past the capacity, as the
-        // batched call does.
-        in[i].size = (m.msg_flags & MSG_TRUNC) ? in[i].capacity + 1 : std::size_t(got);
-        in[i].from_size = m.msg_namelen;
+        received(in[i], m, std::size_t(got));
     }
     return n;
 }
@@ -58,18 +69,6 @@ int send_one_by_one(int fd, const Outbound* out, int n) noexcept
 
 #if defined(__linux__)
 
-namespace {
-// One datagram of a batch: its single piece of memory and the peer's address.
-void describe(mmsghdr& msg, iovec& part, void* data, std::size_t size, void* name, socklen_t name_size) noexcept
-{
-    part = {data, size};
-    msg.msg_hdr.msg_name = name;
-    msg.msg_hdr.msg_namelen = name_size;
-    msg.msg_hdr.msg_iov = &part;
-    msg.msg_hdr.msg_iovlen = 1;
-}
-} // namespace
-
 int receive_batched(int fd, Inbound* in, int n) noexcept
 {
     n = clamp(n);
@@ -78,15 +77,12 @@ int receive_batched(int fd, Inbound* in, int n) noexcept
     std::array<mmsghdr, MAX_BATCH> msgs{};
     std::array<iovec, MAX_BATCH> parts{};
     for (int i = 0; i < n; ++i)
-        describe(msgs[i], parts[i], in[i].data, in[i].capacity, in[i].from, in[i].from_capacity);
+        describe(msgs[i].msg_hdr, parts[i], in[i].data, in[i].capacity, in[i].from, in[i].from_capacity);
     const int got = ::recvmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
     if (got < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
     for (int i = 0; i < got; ++i)
-    {
-        in[i].size = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? in[i].capacity + 1 : std::size_t(msgs[i].msg_len);
-        in[i].from_size = msgs[i].msg_hdr.msg_namelen;
-    }
+        received(in[i], msgs[i].msg_hdr, std::size_t(msgs[i].msg_len));
     return got;
 }
 
@@ -98,7 +94,7 @@ int send_batched(int fd, const Outbound* out, int n) noexcept
     std::array<mmsghdr, MAX_BATCH> msgs{};
     std::array<iovec, MAX_BATCH> parts{};
     for (int i = 0; i < n; ++i)
-        describe(msgs[i], parts[i], const_cast<unsigned char*>(out[i].data), out[i].size,
+        describe(msgs[i].msg_hdr, parts[i], const_cast<unsigned char*>(out[i].data), out[i].size,
                  const_cast<sockaddr*>(out[i].to), out[i].to ? out[i].to_size : 0);
     const int sent = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     return sent < 0 ? -errno : sent;
