@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <asio/post.hpp>
 
@@ -32,6 +33,9 @@ void Link::start(int receive_width)
     const int width = std::clamp(receive_width, 1, UdpBatchIO::MAX_BATCH);
     for (int i = 0; i < width; ++i)
         slots_.push_back(std::make_unique<PacketFrom>());
+    segmenting_ = UdpBatchIO::can_segment(socket_.native_handle());
+    if (UdpBatchIO::enable_coalescing(socket_.native_handle()))
+        coalesced_ = std::make_unique_for_overwrite<unsigned char[]>(UdpBatchIO::MAX_COALESCED);
     wait_readable();
 }
 
@@ -59,22 +63,27 @@ void Link::receive_turn()
 {
     std::array<UdpBatchIO::Inbound, UdpBatchIO::MAX_BATCH> in{};
     bool begun = false;
-    const int width = int(slots_.size());
+    const int width = coalesced_ ? 1 : int(slots_.size());
     int budget = RECEIVE_TURN_LIMIT;
     while (!halt_ && budget > 0)
     {
         const int n = std::min(width, budget);
-        // One byte more than a packet may hold, when the buffer has it: a datagram that
-        // fills it is too large and is dropped whole rather than delivered cut short.
-        const std::size_t payload = frame_context_.payload();
-        for (int i = 0; i < n; ++i)
+        if (coalesced_)
+            in[0] = {coalesced_.get(), UdpBatchIO::MAX_COALESCED, slots_[0]->sender.data(),
+                     socklen_t(slots_[0]->sender.capacity())};
+        else
         {
-            PacketFrom& slot = *slots_[std::size_t(i)];
-            frame_context_.prepare(slot.buf);
-            in[std::size_t(i)].data = slot.buf.data();
-            in[std::size_t(i)].capacity = std::min(payload + 1, slot.buf.remaining());
-            in[std::size_t(i)].from = slot.sender.data();
-            in[std::size_t(i)].from_capacity = socklen_t(slot.sender.capacity());
+            // One byte more than a packet may hold, when the buffer has it: a datagram
+            // that fills it is too large and is dropped whole rather than delivered cut
+            // short.
+            const std::size_t payload = frame_context_.payload();
+            for (int i = 0; i < n; ++i)
+            {
+                PacketFrom& slot = *slots_[std::size_t(i)];
+                frame_context_.prepare(slot.buf);
+                in[std::size_t(i)] = {slot.buf.data(), std::min(payload + 1, slot.buf.remaining()),
+                                      slot.sender.data(), socklen_t(slot.sender.capacity())};
+            }
         }
         const int got = UdpBatchIO::receive(socket_.native_handle(), in.data(), n);
         if (got < 0)
@@ -90,8 +99,15 @@ void Link::receive_turn()
             read_handler_->udp_read_burst_begin();
         }
         for (int i = 0; i < got && !halt_; ++i)
-            deliver(*slots_[std::size_t(i)], in[std::size_t(i)].size, in[std::size_t(i)].from_size);
-        budget -= got;
+        {
+            if (coalesced_)
+                budget -= deliver_coalesced(in[0]);
+            else
+            {
+                deliver(*slots_[std::size_t(i)], in[std::size_t(i)].size, in[std::size_t(i)].from_size);
+                --budget;
+            }
+        }
         if (got < n)
         {
             if (begun && !halt_)
@@ -124,6 +140,27 @@ void Link::deliver(PacketFrom& slot, std::size_t bytes, std::size_t from_size)
     stats_->inc_stat(SessionStats::BYTES_IN, bytes);
     stats_->inc_stat(SessionStats::PACKETS_IN, 1);
     read_handler_->udp_read_handler(slot);
+}
+
+int Link::deliver_coalesced(const UdpBatchIO::Inbound& in)
+{
+    PacketFrom& slot = *slots_[0];
+    int count = 0;
+    UdpBatchIO::each_datagram(in, [&](const unsigned char* data, std::size_t size) {
+        ++count;
+        if (halt_)
+            return;
+        if (size <= frame_context_.payload())
+        {
+            frame_context_.prepare(slot.buf);
+            if (size > slot.buf.remaining())
+                size = frame_context_.payload() + 1; // counted as too large below
+            else
+                std::memcpy(slot.buf.data(), data, size);
+        }
+        deliver(slot, size, in.from_size);
+    });
+    return count;
 }
 
 int Link::do_send(const Buffer& buf, const asio::ip::udp::endpoint* endpoint)
@@ -179,7 +216,7 @@ void Link::send_held() noexcept
     int next = 0;
     while (next < count)
     {
-        const int sent = UdpBatchIO::send(fd, out.data() + next, count - next);
+        const int sent = UdpBatchIO::send_segmented(fd, out.data() + next, count - next, segmenting_);
         if (sent > 0)
         {
             for (int i = next; i < next + sent; ++i)

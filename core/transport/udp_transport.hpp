@@ -3,7 +3,9 @@
 // Receiving: one wait for readability; when it ends, the socket is read until it has
 // nothing more, several datagrams per system call where the platform allows, but at most
 // RECEIVE_TURN_LIMIT datagrams before the other work of the event loop (the tunnel, the
-// timers) gets its turn again.
+// timers) gets its turn again. Where the kernel can coalesce a sender's datagrams, one
+// receive into a buffer large enough for any of them replaces the slots' batch; each
+// datagram is then copied into a slot, so that what the session gets is the same.
 //
 //   slots ─► datagrams ─► larger than the receive window? count, drop
 //                       ─► from the server (or "float")? parent's transport_recv
@@ -11,7 +13,8 @@
 //
 // Sending: a synchronous call per packet, except between hold_sends() and
 // release_sends(), where packets are copied aside and leave together (a burst read from
-// the tunnel); they still leave in the order they were given.
+// the tunnel), as segmented sends where the kernel offers them; they still leave in the
+// order they were given.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,7 @@
 #include "core/transport/connecting_client.hpp"
 #include "core/transport/remote_list.hpp"
 #include "core/transport/transport_client.hpp"
+#include "core/transport/udp_batch_io.hpp"
 
 namespace quor::UDPTransport {
 
@@ -91,16 +95,24 @@ class Link : public RC<thread_unsafe_refcount>
     void wait_readable();
     void receive_turn();
     void deliver(PacketFrom& slot, std::size_t bytes, std::size_t from_size);
+    // The datagrams of one coalesced receive, each copied into the first slot in turn;
+    // how many there were.
+    int deliver_coalesced(const UdpBatchIO::Inbound& in);
     void send_held() noexcept;
     void count_send_error(int err) noexcept;
 
     asio::ip::udp::socket& socket_;
     bool halt_ = false;
     bool holding_ = false;
+    // Held packets of one size leave as one segmented send while the path takes them.
+    bool segmenting_ = false;
     Client* read_handler_;
     Frame::Context frame_context_;
     SessionStats::Ptr stats_;
     std::vector<std::unique_ptr<PacketFrom>> slots_;
+    // Only where the kernel coalesces: left uninitialised, so that only the pages
+    // datagrams reach are ever backed by memory.
+    std::unique_ptr<unsigned char[]> coalesced_;
     // Held packets: copies in the first held_count_ entries, storage kept for the next.
     std::vector<std::vector<unsigned char>> held_;
     std::size_t held_count_ = 0;

@@ -188,9 +188,17 @@ void TestPeer::pass(bool outgoing, BufferAllocated&& packet)
         info.key_id = wire::key_id(first);
     }
     const Fate fate = filter_ ? filter_(info) : Fate::deliver;
-    auto deliver = [&](BufferAllocated& p) {
+    // Only a duplicate's first delivery needs a copy; the last one takes the packet.
+    auto deliver = [&](BufferAllocated& p, bool last) {
         if (outgoing)
-            outgoing_.push_back(p);
+        {
+            if (last)
+                outgoing_.push_back(std::move(p));
+            else
+                outgoing_.push_back(p);
+        }
+        else if (last)
+            process(p);
         else
         {
             BufferAllocated copy(p);
@@ -203,18 +211,18 @@ void TestPeer::pass(bool outgoing, BufferAllocated&& packet)
     case Fate::corrupt:
         if (packet.size() > 0)
             packet[packet.size() - 1 - (packet.size() > 4 ? 2 : 0)] ^= 0x5a;
-        deliver(packet);
+        deliver(packet, true);
         break;
     case Fate::duplicate:
-        deliver(packet);
-        deliver(packet);
+        deliver(packet, false);
+        deliver(packet, true);
         break;
     case Fate::delay:
     case Fate::reorder:
         (outgoing ? held_out_ : held_in_)
             .push_back(Held{std::move(packet), now_ + config_.delay, fate == Fate::reorder});
         return;
-    case Fate::deliver: deliver(packet); break;
+    case Fate::deliver: deliver(packet, true); break;
     }
     release_held(outgoing, true);
 }

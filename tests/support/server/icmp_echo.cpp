@@ -54,68 +54,86 @@ std::uint16_t icmp6_checksum(const unsigned char* ip, const unsigned char* icmp,
     return IPChecksum::fold(IPChecksum::add(sum, icmp, len));
 }
 
-std::vector<unsigned char> reply_v4(const unsigned char* packet, std::size_t size)
+// The checksum after one 16-bit word it covers changed from `was` to `now`, without
+// summing the rest again (RFC 1624, eqn. 3).
+std::uint16_t checksum_after(std::uint16_t checksum, std::uint16_t was, std::uint16_t now)
 {
-    if (size < IPv4Header::MIN_SIZE)
-        return {};
+    std::uint32_t sum = std::uint16_t(~checksum) + std::uint32_t(std::uint16_t(~was)) + now;
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+std::size_t reply_v4(unsigned char* packet, std::size_t size)
+{
+    if (size < IPv4Header::MIN_SIZE + ICMP_HEADER)
+        return 0;
     const std::size_t hlen = std::size_t(packet[0] & 0x0F) * 4;
     const std::size_t total = get16(packet + 2);
     if (hlen < IPv4Header::MIN_SIZE || total < hlen + ICMP_HEADER || total > size)
-        return {};
+        return 0;
     if (packet[9] != IPCommon::ICMPv4 || (get16(packet + 6) & (MORE_FRAGMENTS | IPv4Header::FRAG_OFFSET_MASK)))
-        return {};
+        return 0;
     if (IPChecksum::checksum(packet, hlen) != 0 || IPChecksum::checksum(packet + hlen, total - hlen) != 0)
-        return {};
+        return 0;
     if (packet[hlen] != icmp::V4_ECHO_REQUEST || packet[hlen + 1] != 0)
-        return {};
+        return 0;
 
-    std::vector<unsigned char> r(packet, packet + total);
-    std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
-    r[8] = icmp::DEFAULT_TTL;
-    put16(r.data() + 10, 0);
-    put16(r.data() + 10, IPChecksum::checksum(r.data(), hlen));
-    unsigned char* m = r.data() + hlen;
+    std::swap_ranges(packet + 12, packet + 16, packet + 16);
+    packet[8] = icmp::DEFAULT_TTL;
+    put16(packet + 10, 0);
+    put16(packet + 10, IPChecksum::checksum(packet, hlen));
+    // Only the type changes in the ICMP part.
+    unsigned char* m = packet + hlen;
     m[0] = icmp::V4_ECHO_REPLY;
-    put16(m + 2, 0);
-    put16(m + 2, IPChecksum::checksum(m, total - hlen));
-    return r;
+    put16(m + 2, checksum_after(get16(m + 2), std::uint16_t(icmp::V4_ECHO_REQUEST << 8),
+                                std::uint16_t(icmp::V4_ECHO_REPLY << 8)));
+    return total;
 }
 
-std::vector<unsigned char> reply_v6(const unsigned char* packet, std::size_t size)
+std::size_t reply_v6(unsigned char* packet, std::size_t size)
 {
     if (size < IPv6Header::SIZE + ICMP_HEADER)
-        return {};
+        return 0;
     const std::size_t payload = get16(packet + 4);
     // Only an ICMPv6 header right after the fixed header; extension headers are not
     // followed.
     if (packet[6] != IPCommon::ICMPv6 || payload < ICMP_HEADER || IPv6Header::SIZE + payload > size)
-        return {};
-    const unsigned char* m = packet + IPv6Header::SIZE;
+        return 0;
+    unsigned char* m = packet + IPv6Header::SIZE;
     if (m[0] != icmp::V6_ECHO_REQUEST || m[1] != 0 || icmp6_checksum(packet, m, payload) != 0)
-        return {};
+        return 0;
 
-    std::vector<unsigned char> r(packet, packet + IPv6Header::SIZE + payload);
-    std::swap_ranges(r.begin() + 8, r.begin() + 24, r.begin() + 24);
-    r[7] = icmp::DEFAULT_TTL;
-    unsigned char* rm = r.data() + IPv6Header::SIZE;
-    rm[0] = icmp::V6_ECHO_REPLY;
-    put16(rm + 2, 0);
-    put16(rm + 2, icmp6_checksum(r.data(), rm, payload));
-    return r;
+    // Swapped addresses leave the pseudo-header's sum as it was: only the type counts.
+    std::swap_ranges(packet + 8, packet + 24, packet + 24);
+    packet[7] = icmp::DEFAULT_TTL;
+    m[0] = icmp::V6_ECHO_REPLY;
+    put16(m + 2, checksum_after(get16(m + 2), std::uint16_t(icmp::V6_ECHO_REQUEST << 8),
+                                std::uint16_t(icmp::V6_ECHO_REPLY << 8)));
+    return IPv6Header::SIZE + payload;
 }
 
 } // namespace
+
+std::size_t make_icmp_echo_reply(unsigned char* packet, std::size_t size)
+{
+    if (!packet || size == 0)
+        return 0;
+    switch (IPCommon::version(packet[0]))
+    {
+    case IPv4Header::VERSION: return reply_v4(packet, size);
+    case IPv6Header::VERSION: return reply_v6(packet, size);
+    default: return 0;
+    }
+}
 
 std::vector<unsigned char> icmp_echo_reply(const unsigned char* packet, std::size_t size)
 {
     if (!packet || size == 0)
         return {};
-    switch (IPCommon::version(packet[0]))
-    {
-    case IPv4Header::VERSION: return reply_v4(packet, size);
-    case IPv6Header::VERSION: return reply_v6(packet, size);
-    default: return {};
-    }
+    std::vector<unsigned char> r(packet, packet + size);
+    r.resize(make_icmp_echo_reply(r.data(), r.size()));
+    return r;
 }
 
 std::vector<unsigned char> icmp_echo_request(const std::string& src, const std::string& dst, std::uint16_t id,

@@ -23,6 +23,8 @@ constexpr unsigned char DEFAULT_TTL = 64;
 // echo request: wrong version, fragment, header lengths that do not add up, a bad
 // checksum. Every length is checked against the packet before it is used.
 std::vector<unsigned char> icmp_echo_reply(const unsigned char* packet, std::size_t size);
+// The same made where the request lies: the reply's size, or 0 with the packet untouched.
+std::size_t make_icmp_echo_reply(unsigned char* packet, std::size_t size);
 
 // An echo request from src to dst (dotted IPv4 or IPv6 text; both the same family)
 // with the given identifier, sequence number and payload size.

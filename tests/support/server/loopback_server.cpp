@@ -23,7 +23,7 @@ namespace quor::test {
 
 namespace {
 
-constexpr std::size_t UDP_READ_SIZE = 65536;
+constexpr std::size_t UDP_READ_SIZE = UdpBatchIO::MAX_COALESCED;
 // Datagrams taken per receive call, and per turn before the loop's timers and posted
 // calls run again.
 constexpr int UDP_READ_WIDTH = 16;
@@ -113,6 +113,9 @@ class LoopbackServer::Loop
     std::array<asio::ip::udp::endpoint, UDP_READ_WIDTH> udp_froms_;
     asio::ip::udp::endpoint udp_from_;
     bool holding_sends_ = false;
+    // Replies of one size to one client leave as one segmented send, and a client's
+    // datagrams may come in coalesced, as a server built for throughput would have it.
+    bool segmenting_ = false;
     std::size_t held_count_ = 0;
     // Kept between turns so that a held reply reuses the storage of an earlier one.
     std::vector<std::vector<unsigned char>> held_;
@@ -254,6 +257,8 @@ LoopbackServer::Loop::Loop(Shared& shared, unsigned short udp_port, unsigned sho
     udp.open(asio::ip::udp::v4());
     udp.bind(asio::ip::udp::endpoint(loopback, udp_port));
     udp.non_blocking(true);
+    UdpBatchIO::enable_coalescing(udp.native_handle());
+    segmenting_ = UdpBatchIO::can_segment(udp.native_handle());
     tcp.open(asio::ip::tcp::v4());
     tcp.set_option(asio::socket_base::reuse_address(true));
     tcp.bind(asio::ip::tcp::endpoint(loopback, tcp_port));
@@ -332,7 +337,10 @@ void LoopbackServer::Loop::receive_udp_turn()
         {
             udp_from_ = udp_froms_[std::size_t(i)];
             udp_from_.resize(in[std::size_t(i)].from_size);
-            take_udp(in[std::size_t(i)].data, std::min(in[std::size_t(i)].size, in[std::size_t(i)].capacity));
+            UdpBatchIO::each_datagram(in[std::size_t(i)], [this](const unsigned char* data, std::size_t size) {
+                if (!down_)
+                    take_udp(data, std::min(size, UDP_READ_SIZE));
+            });
         }
         budget -= got;
         if (got < n)
@@ -396,7 +404,7 @@ void LoopbackServer::Loop::send_held_udp()
     held_count_ = 0;
     for (int next = 0; next < count;)
     {
-        const int sent = UdpBatchIO::send(udp.native_handle(), out.data() + next, count - next);
+        const int sent = UdpBatchIO::send_segmented(udp.native_handle(), out.data() + next, count - next, segmenting_);
         // A datagram that cannot go (a full socket buffer) is dropped, as the network
         // would; the ones behind it still go.
         next += sent > 0 ? sent : 1;

@@ -145,12 +145,10 @@ void ServerSession::after_input()
     for (std::vector<unsigned char>& ip : peer_->take_received_data())
     {
         ++c.data_packets_in;
-        std::vector<unsigned char> reply;
-        if (config_.answer_icmp_echo)
-            reply = icmp_echo_reply(ip.data(), ip.size());
-        if (!reply.empty())
+        const std::size_t reply = config_.answer_icmp_echo ? make_icmp_echo_reply(ip.data(), ip.size()) : 0;
+        if (reply)
         {
-            if (peer_->send_data(reply.data(), reply.size()))
+            if (peer_->send_data(ip.data(), reply))
             {
                 ++c.echo_replies;
                 ++c.data_packets_out;
