@@ -157,3 +157,205 @@ INSTANTIATE_TEST_SUITE_P(Calls, UdpBatchIOTest,
                                                  &UdpBatchIO::send_one_by_one},
                                            Calls{"chosen", &UdpBatchIO::receive, &UdpBatchIO::send}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(__linux__)
+
+namespace {
+
+// A UDP socket bound to an ephemeral port of the loopback address of `family`; -1 when
+// the family is not there.
+int bound_loopback(int family, sockaddr_storage& addr, socklen_t& len)
+{
+    const int fd = ::socket(family, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    addr = {};
+    if (family == AF_INET6)
+    {
+        auto& a = reinterpret_cast<sockaddr_in6&>(addr);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        len = sizeof a;
+    }
+    else
+    {
+        auto& a = reinterpret_cast<sockaddr_in&>(addr);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof a;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Two loopback UDP sockets, the sender connected to the receiver.
+class SegmentedSendTest : public ::testing::Test
+{
+  protected:
+    void open(int family)
+    {
+        sockaddr_storage to{}, from{};
+        socklen_t to_len = 0, from_len = 0;
+        receiver_ = bound_loopback(family, to, to_len);
+        sender_ = bound_loopback(family, from, from_len);
+        if (receiver_ < 0 || sender_ < 0)
+            GTEST_SKIP() << "no loopback address of this family";
+        ASSERT_EQ(::connect(sender_, reinterpret_cast<const sockaddr*>(&to), to_len), 0);
+    }
+    void TearDown() override
+    {
+        for (int fd : {sender_, receiver_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Sends the datagrams in one call; they all must go.
+    void send(const std::vector<std::string>& datagrams, bool& segmenting)
+    {
+        std::vector<UdpBatchIO::Outbound> out;
+        for (const auto& d : datagrams)
+            out.push_back({reinterpret_cast<const unsigned char*>(d.data()), d.size()});
+        ASSERT_EQ(UdpBatchIO::send_segmented(sender_, out.data(), int(out.size()), segmenting), int(out.size()));
+    }
+
+    // Everything waiting, taken apart into datagrams; `coalesced` counts the receives
+    // that carried more than one.
+    std::vector<std::string> receive_all(int* coalesced = nullptr)
+    {
+        std::vector<std::string> got;
+        std::vector<unsigned char> buf(UdpBatchIO::MAX_COALESCED);
+        for (int round = 0; round < 1000; ++round)
+        {
+            UdpBatchIO::Inbound in{buf.data(), buf.size()};
+            if (UdpBatchIO::receive(receiver_, &in, 1) != 1)
+                break;
+            int parts = 0;
+            UdpBatchIO::each_datagram(in, [&](const unsigned char* data, std::size_t size) {
+                got.emplace_back(reinterpret_cast<const char*>(data), size);
+                ++parts;
+            });
+            if (coalesced && parts > 1)
+                ++*coalesced;
+        }
+        return got;
+    }
+
+    int sender_ = -1, receiver_ = -1;
+};
+
+std::vector<std::string> datagrams_of(std::initializer_list<std::pair<int, std::size_t>> runs)
+{
+    std::vector<std::string> out;
+    for (const auto& [count, size] : runs)
+        for (int i = 0; i < count; ++i)
+            out.push_back(datagram(int(out.size()), size));
+    return out;
+}
+
+} // namespace
+
+// Runs of one size, a shorter last one, sizes that change every datagram, a run longer
+// than one segmented send takes: the receiver sees exactly the datagrams sent, in order,
+// whether its kernel hands them up one by one or coalesced.
+TEST_F(SegmentedSendTest, EveryPatternOfSizesArrivesAsTheSameDatagramsInOrder)
+{
+    open(AF_INET);
+    if (IsSkipped())
+        return;
+    ASSERT_TRUE(UdpBatchIO::can_segment(sender_));
+    const std::vector<std::vector<std::string>> cases = {
+        datagrams_of({{16, 1400}}),
+        datagrams_of({{5, 1400}, {1, 300}, {3, 1400}}),
+        datagrams_of({{1, 100}, {1, 200}, {1, 300}, {1, 50}}),
+        datagrams_of({{1, 1400}, {2, 60}, {4, 1200}}),
+        datagrams_of({{UdpBatchIO::MAX_BATCH, 1200}}),
+        datagrams_of({{1, 1}}),
+    };
+    for (const bool coalescing : {false, true})
+    {
+        if (coalescing)
+            ASSERT_TRUE(UdpBatchIO::enable_coalescing(receiver_));
+        for (std::size_t i = 0; i < cases.size(); ++i)
+        {
+            bool segmenting = true;
+            send(cases[i], segmenting);
+            EXPECT_EQ(receive_all(), cases[i]) << "case " << i << (coalescing ? ", coalescing" : "");
+            EXPECT_TRUE(segmenting) << "case " << i;
+        }
+    }
+}
+
+// The point of it all: a run that left in one call comes up in one receive.
+TEST_F(SegmentedSendTest, ARunArrivesInOneReceiveWhereTheReceiverCoalesces)
+{
+    open(AF_INET);
+    if (IsSkipped())
+        return;
+    ASSERT_TRUE(UdpBatchIO::enable_coalescing(receiver_));
+    const auto sent = datagrams_of({{12, 1000}, {1, 10}});
+    bool segmenting = true;
+    send(sent, segmenting);
+    int coalesced = 0;
+    EXPECT_EQ(receive_all(&coalesced), sent);
+    EXPECT_GE(coalesced, 1);
+}
+
+// A path whose packets are smaller than a segment refuses segmented sends: segmentation
+// is turned off and the same datagrams go one by one (cut into fragments on the way and
+// put together again by the receiver's kernel).
+TEST_F(SegmentedSendTest, APathThatRefusesSegmentsTurnsSegmentationOffAndLosesNothing)
+{
+    open(AF_INET6);
+    if (IsSkipped())
+        return;
+    const int mtu = 1280;
+    ASSERT_EQ(::setsockopt(sender_, IPPROTO_IPV6, IPV6_MTU, &mtu, sizeof mtu), 0);
+    const auto sent = datagrams_of({{1, 20}, {4, 1400}, {1, 30}});
+    bool segmenting = true;
+    send(sent, segmenting);
+    EXPECT_FALSE(segmenting);
+    EXPECT_EQ(receive_all(), sent);
+    const auto more = datagrams_of({{3, 1400}});
+    send(more, segmenting);
+    EXPECT_EQ(receive_all(), more);
+}
+
+// Runs end where the peer changes: each peer of an unconnected socket gets its own.
+TEST_F(SegmentedSendTest, RunsOnAnUnconnectedSocketEndWhereThePeerChanges)
+{
+    sockaddr_storage a_addr{}, b_addr{}, own{};
+    socklen_t a_len = 0, b_len = 0, own_len = 0;
+    const int a = bound_loopback(AF_INET, a_addr, a_len), b = bound_loopback(AF_INET, b_addr, b_len);
+    const int sender = bound_loopback(AF_INET, own, own_len);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(sender, 0);
+    const auto sent = datagrams_of({{8, 500}});
+    const std::string peers = "aaabbaab";
+    std::vector<UdpBatchIO::Outbound> out;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+    {
+        const bool to_a = peers[i] == 'a';
+        out.push_back({reinterpret_cast<const unsigned char*>(sent[i].data()), sent[i].size(),
+                       reinterpret_cast<const sockaddr*>(to_a ? &a_addr : &b_addr), to_a ? a_len : b_len});
+    }
+    bool segmenting = true;
+    ASSERT_EQ(UdpBatchIO::send_segmented(sender, out.data(), int(out.size()), segmenting), int(out.size()));
+    auto got = [this](int fd) {
+        std::swap(fd, receiver_);
+        std::vector<std::string> g = receive_all();
+        std::swap(fd, receiver_);
+        return g;
+    };
+    EXPECT_EQ(got(a), (std::vector<std::string>{sent[0], sent[1], sent[2], sent[5], sent[6]}));
+    EXPECT_EQ(got(b), (std::vector<std::string>{sent[3], sent[4], sent[7]}));
+    for (int fd : {a, b, sender})
+        ::close(fd);
+}
+
+#endif

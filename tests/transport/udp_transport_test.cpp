@@ -1,4 +1,5 @@
 #include "core/transport/udp_transport.hpp"
+#include "core/transport/udp_batch_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -299,3 +300,49 @@ TEST_P(UdpTransportTest, HoldingBeyondItsLimitSendsAndStoppingSendsWhatIsHeld)
         << "stopping let the held packets go";
     EXPECT_FALSE(send(*t, "after stop"));
 }
+
+#if defined(__linux__)
+// A server that sends runs of one size as one segmented send reaches a client whose
+// kernel may hand them up coalesced: every datagram still reaches the owner whole, on
+// its own and in order, and one too large for the receive window is still dropped and
+// counted, without taking its neighbours with it.
+TEST_P(UdpTransportTest, DatagramsOfARunSentAsOneReachTheOwnerOneByOneInOrder)
+{
+    asio::ip::udp::socket peer(loop, asio::ip::udp::endpoint(asio::ip::make_address(host()), 0));
+    TransportClient::Ptr t = make(one_remote(host(), peer.local_endpoint().port(), Protocol::UDPv4), parent);
+    t->transport_start();
+    ASSERT_TRUE(run_until(loop, [&] { return parent.settled(); }));
+    ASSERT_TRUE(send(*t, "hello"));
+    char first[16];
+    asio::ip::udp::endpoint client;
+    ASSERT_EQ(peer.receive_from(asio::buffer(first), client), 5u);
+
+    const std::size_t payload = (*frame)[Frame::CTX_UDP_READ].payload();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i)
+        sent.push_back(std::string(1000, char('a' + i)));
+    sent.push_back(std::string(700, 'z'));
+    sent.push_back(std::string(payload + 1, 'X'));
+    sent.push_back(std::string(payload + 1, 'Y'));
+    for (int i = 0; i < 5; ++i)
+        sent.push_back(std::string(300, char('0' + i)));
+    std::vector<UdpBatchIO::Outbound> out;
+    for (const auto& d : sent)
+        out.push_back({reinterpret_cast<const unsigned char*>(d.data()), d.size(), client.data(),
+                       socklen_t(client.size())});
+    bool segmenting = UdpBatchIO::can_segment(peer.native_handle());
+    ASSERT_EQ(UdpBatchIO::send_segmented(peer.native_handle(), out.data(), int(out.size()), segmenting),
+              int(out.size()));
+
+    std::vector<std::string> expected;
+    for (const auto& d : sent)
+        if (d.size() <= payload)
+            expected.push_back(d);
+    ASSERT_TRUE(run_until(loop, [&] { return parent.packets.size() == expected.size(); }));
+    run_briefly(loop);
+    EXPECT_EQ(parent.packets, expected);
+    EXPECT_EQ(stats->count(Error::BUFFER_ERROR), 2u);
+    EXPECT_EQ(stats->get_stat(SessionStats::PACKETS_IN), expected.size());
+    t->stop();
+}
+#endif
