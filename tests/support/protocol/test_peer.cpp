@@ -230,6 +230,8 @@ void TestPeer::pass(bool outgoing, BufferAllocated&& packet)
 void TestPeer::release_held(bool outgoing, bool after_pass)
 {
     std::deque<Held>& held = outgoing ? held_out_ : held_in_;
+    if (held.empty())
+        return;
     std::deque<Held> keep;
     std::vector<BufferAllocated> go;
     for (Held& h : held)
