@@ -2,12 +2,14 @@
 //
 // Inbound:  one wait for readability → the descriptor is read until it has nothing more,
 //           at most READ_TURN_LIMIT datagrams before the loop's other work (the transport,
-//           the timers) runs again → each datagram lands at the head room of a buffer
-//           prepared from the tunnel-read context → a datagram too large for it is
-//           dropped, never cut → the 4-byte family prefix is stepped over → the read
-//           handler gets the bare packet. A handler that has tun_read_burst_begin() and
-//           tun_read_burst_end() hears where each turn's packets begin and end, so that
-//           it can pass them on together.
+//           the timers) runs again; a datagram socket gives several per system call where
+//           the platform has recvmmsg, one by one otherwise → each datagram lands at the
+//           head room of a buffer prepared from the tunnel-read context (the read slots
+//           grow from one to READ_BATCH only while more datagrams wait than they hold)
+//           → a datagram too large for it is dropped, never cut → the 4-byte family
+//           prefix is stepped over → the read handler gets the bare packet. A handler
+//           that has tun_read_burst_begin() and tun_read_burst_end() hears where each
+//           turn's packets begin and end, so that it can pass them on together.
 // Outbound: the family prefix goes into the packet's own head room → one write that
 //           never waits → a packet the descriptor cannot take yet goes, in order, to a
 //           bounded ring of waiting packets, written when the descriptor can take more →
@@ -27,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -58,24 +61,35 @@ constexpr std::uint32_t AF_IPV4 = 2;
 constexpr std::uint32_t AF_IPV6 = 30;
 } // namespace TunPrefix
 
-// Packets waiting for the descriptor, oldest first, in a ring whose size is fixed when it
-// is made. A slot keeps its storage between packets.
+// Packets waiting for the descriptor, oldest first, in a ring of at most `bound` slots. The
+// ring is made when a packet first has to wait and doubles as more wait, so that a tunnel
+// whose reader keeps up pays nothing for it. A slot keeps its storage between packets, and
+// a larger ring takes over the slots of the smaller one with theirs.
 class TunWriteQueue
 {
   public:
-    explicit TunWriteQueue(std::size_t capacity) : ring_(new BufferAllocated[capacity]), capacity_(capacity) {}
+    // Slots of the first ring: one held part of a burst.
+    static constexpr std::size_t FIRST_RING = 16;
+
+    explicit TunWriteQueue(std::size_t bound) : bound_(bound) {}
 
     bool empty() const noexcept { return size_ == 0; }
-    bool full() const noexcept { return size_ == capacity_; }
+    bool full() const noexcept { return size_ == bound_; }
     std::size_t size() const noexcept { return size_; }
+    // Slots made so far.
+    std::size_t capacity() const noexcept { return capacity_; }
 
-    // Takes over buf's packet; buf is left empty, holding the storage the slot had.
-    void push(BufferAllocated& buf) noexcept
+    // Takes over buf's packet; buf is left empty, holding the storage the slot had. False,
+    // with buf untouched, when the queue is full or a larger ring cannot be had.
+    bool push(BufferAllocated& buf) noexcept
     {
+        if (full() || (size_ == capacity_ && !grow()))
+            return false;
         BufferAllocated& slot = ring_[(head_ + size_) % capacity_];
         slot.swap(buf);
         buf.clear();
         ++size_;
+        return true;
     }
     BufferAllocated& front() noexcept { return ring_[head_]; }
     // The i-th waiting packet, 0 the oldest; i < size().
@@ -93,8 +107,24 @@ class TunWriteQueue
     }
 
   private:
+    bool grow() noexcept
+    {
+        const std::size_t capacity = std::min(bound_, std::max(FIRST_RING, capacity_ * 2));
+        std::unique_ptr<BufferAllocated[]> ring(new (std::nothrow) BufferAllocated[capacity]);
+        if (!ring)
+            return false;
+        // Waiting packets first, oldest at the start, then the free slots' storage.
+        for (std::size_t i = 0; i < capacity_; ++i)
+            ring[i].swap(ring_[(head_ + i) % capacity_]);
+        ring_ = std::move(ring);
+        capacity_ = capacity;
+        head_ = 0;
+        return true;
+    }
+
     std::unique_ptr<BufferAllocated[]> ring_;
-    std::size_t capacity_;
+    std::size_t bound_;
+    std::size_t capacity_ = 0;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
 };
@@ -109,6 +139,11 @@ class TunIO : public RC<thread_unsafe_refcount>
 
     // Datagrams read in one turn before the event loop's other work runs again.
     static constexpr int READ_TURN_LIMIT = 64;
+
+    // Datagrams one read call may take from a datagram socket, each into a read slot of
+    // its own: the most read buffers a busy tunnel keeps.
+    static constexpr int READ_BATCH = 8;
+    static_assert(READ_BATCH <= UdpBatchIO::MAX_BATCH);
 
     // Packets held while the descriptor cannot take them. A local datagram socket takes
     // only some tens at a time, while a burst from the server can bring a thousand faster
@@ -140,6 +175,7 @@ class TunIO : public RC<thread_unsafe_refcount>
         int type = 0;
         socklen_t type_size = sizeof type;
         datagram_socket_ = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 && type == SOCK_DGRAM;
+        batch_reads_ = QUOR_UDP_BATCH_SYSCALLS && datagram_socket_;
     }
 
     ~TunIO() override { stop(); }
@@ -153,7 +189,6 @@ class TunIO : public RC<thread_unsafe_refcount>
         if (halt_ || reading_)
             return;
         reading_ = true;
-        slot_.reset(new PacketFrom());
         wait_readable();
     }
 
@@ -177,13 +212,12 @@ class TunIO : public RC<thread_unsafe_refcount>
         }
         if (write_queue_.full() && holding_writes_ && !write_wait_pending_)
             write_queued();
-        if (write_queue_.full())
+        if (!write_queue_.push(buf))
         {
             // The reader is far behind: as on a full interface queue, the packet is lost.
             count(Error::TUN_WRITE_ERROR);
             return false;
         }
-        write_queue_.push(buf);
         if (!holding_writes_)
             wait_writable();
         else if (write_queue_.size() >= WRITE_BATCH && !write_wait_pending_)
@@ -235,32 +269,17 @@ class TunIO : public RC<thread_unsafe_refcount>
     void read_turn()
     {
         bool begun = false;
-        int budget = READ_TURN_LIMIT;
         bool drained = false;
-        for (; budget > 0 && !halt_; --budget)
+        slots_filled_ = false;
+        for (int budget = READ_TURN_LIMIT; budget > 0 && !halt_;)
         {
-            BufferAllocated& buf = slot_->buf;
-            frame_context_.prepare(buf);
-            const std::size_t room = std::min(frame_context_.payload() - buf.size(), buf.remaining());
-            // One datagram is one packet, and the descriptor silently cuts a datagram that
-            // does not fit. A byte of room past the window tells such a datagram apart: a
-            // read that reaches into it was too large and must not pass as a packet.
-            const std::array<asio::mutable_buffer, 2> window = {asio::buffer(buf.data(), room),
-                                                                asio::buffer(overflow_probe_)};
-            asio::error_code error;
-            const std::size_t n = stream_.read_some(window, error);
-            if (error == asio::error::would_block || error == asio::error::try_again)
+            const int taken = batch_reads_ ? read_batch(budget, begun) : read_one(begun);
+            if (taken == 0)
             {
                 drained = true;
                 break;
             }
-            if (!begun && !error)
-            {
-                begin_burst();
-                begun = true;
-            }
-            // A failed read does not end reading: the next datagram is read next.
-            handle_read(buf, error, n, room);
+            budget -= taken;
         }
         if (halt_)
             return;
@@ -275,6 +294,85 @@ class TunIO : public RC<thread_unsafe_refcount>
                 if (!self->halt_)
                     self->read_turn();
             });
+    }
+
+    // The room a read may fill in a freshly prepared slot: a packet and its prefix.
+    std::size_t prepare_slot(std::size_t i)
+    {
+        if (!slots_[i])
+            slots_[i].reset(new PacketFrom());
+        BufferAllocated& buf = slots_[i]->buf;
+        frame_context_.prepare(buf);
+        return std::min(frame_context_.payload() - buf.size(), buf.remaining());
+    }
+
+    // One datagram by one read; 0 when there was none.
+    int read_one(bool& begun)
+    {
+        const std::size_t room = prepare_slot(0);
+        BufferAllocated& buf = slots_[0]->buf;
+        // One datagram is one packet, and the descriptor silently cuts a datagram that
+        // does not fit. A byte of room past the window tells such a datagram apart: a
+        // read that reaches into it was too large and must not pass as a packet.
+        const std::array<asio::mutable_buffer, 2> window = {asio::buffer(buf.data(), room),
+                                                            asio::buffer(overflow_probe_)};
+        asio::error_code error;
+        const std::size_t n = stream_.read_some(window, error);
+        if (error == asio::error::would_block || error == asio::error::try_again)
+            return 0;
+        if (!begun && !error)
+        {
+            begin_burst();
+            begun = true;
+        }
+        // A failed read does not end reading: the next datagram is read next.
+        handle_read(buf, error, n, room);
+        return 1;
+    }
+
+    // Up to `budget` datagrams by one call into as many slots; 0 when there was none.
+    // The slots grow in number only while more datagrams wait than they hold, so a
+    // tunnel with little traffic keeps one read buffer.
+    int read_batch(int budget, bool& begun)
+    {
+        const int n = std::min(budget, read_width_);
+        std::array<UdpBatchIO::Inbound, READ_BATCH> in{};
+        for (int i = 0; i < n; ++i)
+        {
+            // The call reports a datagram it had to cut as one byte past its room.
+            in[std::size_t(i)].capacity = prepare_slot(std::size_t(i));
+            in[std::size_t(i)].data = slots_[std::size_t(i)]->buf.data();
+        }
+        const int got = UdpBatchIO::receive(stream_.native_handle(), in.data(), n);
+        if (got == 0)
+            return 0;
+        if (got < 0)
+        {
+            if (got != -EINTR)
+                handle_read(slots_[0]->buf, asio::error_code(-got, asio::error::get_system_category()), 0, 0);
+            return 1;
+        }
+        for (int i = 0; i < got && !halt_; ++i)
+        {
+            const UdpBatchIO::Inbound& d = in[std::size_t(i)];
+            // An empty datagram reads as the end of the stream, as on the one-by-one path.
+            const asio::error_code error = d.size == 0 ? asio::error::eof : asio::error_code();
+            if (!begun && !error)
+            {
+                begin_burst();
+                begun = true;
+            }
+            handle_read(slots_[std::size_t(i)]->buf, error, d.size, d.capacity);
+        }
+        // Datagrams right behind a batch that filled every slot: more waited than the
+        // slots hold.
+        const bool filled = n == read_width_ && got == n;
+        if (slots_filled_ && read_width_ < READ_BATCH)
+            read_width_ = std::min(read_width_ * 2, READ_BATCH);
+        slots_filled_ = filled;
+        // Fewer than asked for: the descriptor has nothing more; the next datagram makes
+        // it readable again.
+        return got < n ? 0 : got;
     }
 
     void begin_burst()
@@ -478,7 +576,10 @@ class TunIO : public RC<thread_unsafe_refcount>
     bool tun_prefix_;
     bool halt_ = false;
     bool reading_ = false;
-    std::unique_ptr<PacketFrom> slot_;
+    // Read slots, made as they are first needed; slots_[0] serves the one-by-one reads.
+    std::array<std::unique_ptr<PacketFrom>, READ_BATCH> slots_;
+    int read_width_ = 1;
+    bool slots_filled_ = false;
     ReadHandler* read_handler_;
     Frame::Ptr frame_;
     Frame::Context frame_context_;
@@ -486,8 +587,10 @@ class TunIO : public RC<thread_unsafe_refcount>
     TunWriteQueue write_queue_;
     bool write_wait_pending_ = false;
     bool holding_writes_ = false;
-    // A datagram socket takes several packets per system call where the platform allows.
+    // A datagram socket takes and gives several packets per system call where the
+    // platform allows.
     bool datagram_socket_ = false;
+    bool batch_reads_ = false;
     // Takes the first byte past a read window; its value is never looked at.
     std::array<unsigned char, 1> overflow_probe_{};
 };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -315,5 +316,56 @@ TEST_F(TunWriteTest, HeldBurstsKeepTheRingsOrderAndBound)
         EXPECT_EQ(stats->count(Error::TUN_WRITE_ERROR), refused);
         tun->stop();
         read_all();
+    }
+}
+
+// The write ring is made only when a packet has to wait and grows in steps up to its
+// bound. Waiting packets keep their order across every step, even when the ring had
+// wrapped around before it grew.
+TEST(TunWriteQueue, GrowsOnlyAsPacketsWaitAndKeepsTheirOrderUpToItsBound)
+{
+    struct Case
+    {
+        std::size_t bound;
+        std::size_t take_before_growing; // packets taken out while the first ring is full
+    };
+    for (const Case c : {Case{1, 0}, Case{TunWriteQueue::FIRST_RING, 5}, Case{TunWriteQueue::FIRST_RING + 1, 7},
+                         Case{100, 11}, Case{Tun::WRITE_QUEUE_MAX, 13}})
+    {
+        SCOPED_TRACE(c.bound);
+        TunWriteQueue q(c.bound);
+        EXPECT_EQ(q.capacity(), 0u) << "nothing is made before a packet waits";
+        std::size_t next_in = 0, next_out = 0;
+        auto push = [&] {
+            BufferAllocated b(8, 0);
+            b.write(reinterpret_cast<const unsigned char*>(&next_in), sizeof next_in);
+            const bool taken = q.push(b);
+            next_in += taken;
+            return taken;
+        };
+        auto pop_checked = [&] {
+            std::size_t got = 0;
+            std::memcpy(&got, q.front().c_data(), sizeof got);
+            EXPECT_EQ(got, next_out++);
+            q.pop();
+        };
+        // Fill the first ring, take some out and refill, so that the ring has wrapped
+        // when the next packet makes it grow.
+        const std::size_t first = std::min(c.bound, TunWriteQueue::FIRST_RING);
+        for (std::size_t i = 0; i < first; ++i)
+            ASSERT_TRUE(push());
+        for (std::size_t i = 0; i < c.take_before_growing; ++i)
+            pop_checked();
+        while (q.size() < first)
+            ASSERT_TRUE(push());
+        while (!q.full())
+            ASSERT_TRUE(push());
+        EXPECT_EQ(q.size(), c.bound);
+        EXPECT_EQ(q.capacity(), c.bound) << "the steps end at the bound";
+        EXPECT_FALSE(push()) << "beyond the bound a packet is refused";
+        EXPECT_EQ(q.size(), c.bound);
+
+        while (!q.empty())
+            pop_checked();
     }
 }
