@@ -164,10 +164,11 @@ struct VPNPacketFlowBridge::SourceContext
 
     // Everything waiting on our end, up to READ_TURN_LIMIT datagrams, to the flow in one
     // write: one wake-up and one hand-over per burst rather than per packet, and the
-    // datagrams taken several per system call. What is left beyond the limit keeps the
-    // descriptor readable, so the next event takes it. The packet arrays and the packets'
-    // storage are kept from one event to the next so that a steady stream of packets
-    // allocates nothing here.
+    // datagrams taken several per system call. The turn reads until a read finds nothing,
+    // so that the rest of a burst the core is still writing joins it instead of costing
+    // another wake-up. What is left beyond the limit keeps the descriptor readable, so the
+    // next event takes it. The packet arrays and the packets' storage are kept from one
+    // event to the next so that a steady stream of packets allocates nothing here.
     void onReadable()
     {
         current = this;
@@ -185,8 +186,6 @@ struct VPNPacketFlowBridge::SourceContext
             if (f)
                 for (int i = 0; i < got; ++i)
                     take(inbound[static_cast<std::size_t>(i)]);
-            if (got < want)
-                break; // nothing more was waiting
         }
         if (f && !packets.empty())
         {
