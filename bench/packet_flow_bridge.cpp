@@ -30,8 +30,9 @@ namespace {
 using namespace quor;
 using platform::NSData;
 
-// The kernel queues at most 10 datagrams on a local datagram socket by default; a batch
-// larger than that would be partly dropped by the bridge's non-blocking writes.
+// The bridge's non-blocking writes drop what finds the sender's buffer full (on a
+// connected pair the kernel limits the bytes queued, not the number of datagrams); a batch
+// of this size stays well within it at either packet size.
 constexpr int BATCH = 8;
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);
 

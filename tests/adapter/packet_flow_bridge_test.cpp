@@ -368,6 +368,72 @@ TEST_F(BridgeFixture, PacketsWithoutAProtocolAreDropped)
     EXPECT_EQ(receive(bridge->vpnSocket(), 5), std::nullopt);
 }
 
+// A datagram the socket refuses in the middle of a flow read is lost alone: the packets
+// around it still go, in order, each as its own datagram.
+TEST_F(BridgeFixture, PacketTheSocketRefusesIsDroppedAndTheRestOfTheReadStillGoes)
+{
+    int sendBuffer = 0;
+    socklen_t len = sizeof(sendBuffer);
+    ASSERT_EQ(::getsockopt(bridge->packetFlowSocket(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &len), 0);
+    // Within the framing's limit, but more than the socket takes in one datagram.
+    const NSData tooBigForTheSocket(static_cast<std::size_t>(sendBuffer) + 1, 0x45);
+    ASSERT_LE(tooBigForTheSocket.size(), VPNPacket::MAX_DATAGRAM_SIZE - VPNPacket::PREFIX_SIZE);
+    bridge->writePacketsProtocolsToSocket({{1}, tooBigForTheSocket, {2}, tooBigForTheSocket, {3}}, {2, 2, 30, 2, 2},
+                                          bridge->packetFlowSocket());
+    EXPECT_EQ(receive(bridge->vpnSocket()), (NSData{0, 0, 0, 2, 1}));
+    EXPECT_EQ(receive(bridge->vpnSocket()), (NSData{0, 0, 0, 30, 2}));
+    EXPECT_EQ(receive(bridge->vpnSocket()), (NSData{0, 0, 0, 2, 3}));
+    EXPECT_EQ(receive(bridge->vpnSocket(), 5), std::nullopt);
+}
+
+// The flow's thread never waits for the core: what does not fit in the socket's buffer is
+// dropped, what fits arrives whole and in order, and once the core has read, packets go
+// again.
+TEST_F(BridgeFixture, FlowReadLargerThanTheSocketBufferKeepsAnInOrderPrefixAndNeverBlocks)
+{
+    constexpr std::size_t count = 100; // far more than the buffer holds
+    std::vector<NSData> packets;
+    for (std::size_t i = 0; i < count; ++i)
+        packets.push_back(NSData(8000, static_cast<std::uint8_t>(i)));
+    bridge->writePacketsProtocolsToSocket(packets, std::vector<std::uint32_t>(count, 2), bridge->packetFlowSocket());
+
+    std::size_t arrived = 0;
+    while (const auto datagram = receive(bridge->vpnSocket(), 5))
+    {
+        ASSERT_EQ(datagram->size(), VPNPacket::PREFIX_SIZE + 8000);
+        EXPECT_EQ(datagram->back(), static_cast<std::uint8_t>(arrived)) << "datagram " << arrived;
+        ++arrived;
+    }
+    EXPECT_GT(arrived, 0u);
+    EXPECT_LT(arrived, count);
+
+    bridge->writePacketsProtocolsToSocket({{9}}, {2}, bridge->packetFlowSocket());
+    EXPECT_EQ(receive(bridge->vpnSocket()), (NSData{0, 0, 0, 2, 9}));
+}
+
+// Several long datagrams waiting together each reach the flow whole, between short ones.
+TEST_F(BridgeFixture, LongDatagramsReadTogetherReachTheFlowWhole)
+{
+    const int core = bridge->vpnSocket();
+    flow->holdWrites();
+    send(core, {0, 0, 0, 2, 0});
+    ASSERT_TRUE(flow->waitWriteHeld());
+    std::vector<NSData> sent;
+    for (std::uint8_t i = 1; i <= 6; ++i)
+    {
+        const std::size_t size = i % 2 ? 20000 + i : 1;
+        NSData datagram(VPNPacket::PREFIX_SIZE + size, i);
+        VPNPacket::writeFamily(2, datagram.data());
+        send(core, datagram);
+        sent.push_back(NSData(size, i));
+    }
+    flow->releaseWrites();
+    const auto written = flow->waitWritten(1 + sent.size());
+    ASSERT_EQ(written.size(), 1 + sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(written[1 + i].packet, sent[i]) << i;
+}
+
 // --- ownership of the descriptors
 
 TEST_F(BridgeFixture, InvalidationClosesBothEndsOnceAndLeavesReusedNumbersAlone)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "QuorVPNTunnel/Sources/QuorVPNTunnel/library/vpn_adapter_error.hpp"
+#include "core/transport/udp_batch_io.hpp"
 
 namespace quor {
 
@@ -23,6 +25,10 @@ namespace {
 
 // Datagrams one read event takes from our end before it hands them to the flow.
 constexpr std::size_t READ_TURN_LIMIT = 64;
+// Datagrams one system call takes. A slot can hold the longest datagram, so their number
+// is kept small; a burst longer than this takes a few calls.
+constexpr std::size_t RECEIVE_SLOTS = 16;
+static_assert(RECEIVE_SLOTS <= UdpBatchIO::MAX_BATCH);
 
 // How long invalidation waits for a running read handler to return. Handlers only read a
 // burst of datagrams and hand it to the flow, so this is a safety bound, not an expected wait; when
@@ -40,6 +46,66 @@ void fail(platform::NSErrorPtr* error, const char* description, std::optional<st
     userInfo.emplace(VPNAdapterErrorFatalKey, platform::NSValue(true));
     *error = platform::NSError::make(VPNAdapterErrorDomain, VPNAdapterErrorSocketSetupFailed, std::move(userInfo));
 }
+
+#if defined(__linux__)
+using Message = mmsghdr;
+#else
+// The same shape where the system has no batched calls.
+struct Message
+{
+    msghdr msg_hdr;
+    unsigned int msg_len;
+};
+#endif
+
+// Framed datagrams for the socket, each gathered from its family word and the packet's
+// own bytes, sent several per system call where the system has the call for it (the
+// same switch as the core's batched datagram calls) and one by one elsewhere.
+class FramedBatch
+{
+  public:
+    static constexpr int LIMIT = UdpBatchIO::MAX_BATCH;
+
+    void frame(int i, const platform::NSData& packet, std::uint32_t protocol) noexcept
+    {
+        VPNPacket::writeFamily(protocol, prefixes_[i].data());
+        parts_[i][0] = {prefixes_[i].data(), VPNPacket::PREFIX_SIZE};
+        parts_[i][1] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+        messages_[i] = {};
+        messages_[i].msg_hdr.msg_iov = parts_[i].data();
+        messages_[i].msg_hdr.msg_iovlen = 2;
+    }
+
+    // Sends datagrams [from, from + n) in order: how many went before the first that did
+    // not (a negative count when the first did not).
+    int send(int socket, int from, int n) noexcept
+    {
+#if QUOR_UDP_BATCH_SYSCALLS && defined(__linux__)
+        return sendBatched(socket, from, n);
+#else
+        return sendOneByOne(socket, from, n);
+#endif
+    }
+
+  private:
+#if defined(__linux__)
+    int sendBatched(int socket, int from, int n) noexcept
+    {
+        return ::sendmmsg(socket, &messages_[from], static_cast<unsigned int>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+#endif
+    [[maybe_unused]] int sendOneByOne(int socket, int from, int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+            if (::sendmsg(socket, &messages_[from + i].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+                return i > 0 ? i : -1;
+        return n;
+    }
+
+    std::array<Message, LIMIT> messages_;
+    std::array<std::array<std::uint8_t, VPNPacket::PREFIX_SIZE>, LIMIT> prefixes_;
+    std::array<std::array<iovec, 2>, LIMIT> parts_;
+};
 
 // Called on the connection queue while other threads may describe errors of their own:
 // strerror's shared buffer is not safe there, the error category's message is.
@@ -76,54 +142,50 @@ struct VPNPacketFlowBridge::FlowSlot
 };
 
 // What one read source works with: its descriptor, which it alone closes (once), and its
-// own receive buffer. The handlers hold this, never the bridge, so the bridge can go away
+// own receive slots. The handlers hold this, never the bridge, so the bridge can go away
 // while a handler runs without the handler waiting for itself.
 struct VPNPacketFlowBridge::SourceContext
 {
     SourceContext(int socket, std::shared_ptr<FlowSlot> slot)
-        : fd(socket), flow(std::move(slot)), buffer(RECEIVE_BUFFER_SIZE)
+        // Left unwritten: only the pages that datagrams reach are ever backed by memory, so
+        // each slot can take the longest datagram while a stream of small ones costs a
+        // page or so per slot.
+        : fd(socket), flow(std::move(slot)), slots(new std::uint8_t[RECEIVE_SLOTS * RECEIVE_BUFFER_SIZE])
     {
+        for (std::size_t i = 0; i < RECEIVE_SLOTS; ++i)
+        {
+            inbound[i].data = slots.get() + i * RECEIVE_BUFFER_SIZE;
+            inbound[i].capacity = RECEIVE_BUFFER_SIZE;
+        }
         packets.reserve(READ_TURN_LIMIT);
         protocols.reserve(READ_TURN_LIMIT);
         spare.reserve(READ_TURN_LIMIT);
     }
 
     // Everything waiting on our end, up to READ_TURN_LIMIT datagrams, to the flow in one
-    // write: one wake-up and one hand-over per burst rather than per packet. What is left
-    // beyond the limit keeps the descriptor readable, so the next event takes it. The
-    // packet arrays and the packets' storage are kept from one event to the next so that
-    // a steady stream of packets allocates nothing here.
+    // write: one wake-up and one hand-over per burst rather than per packet, and the
+    // datagrams taken several per system call. The turn reads until a read finds nothing,
+    // so that the rest of a burst the core is still writing joins it instead of costing
+    // another wake-up. What is left beyond the limit keeps the descriptor readable, so the
+    // next event takes it. The packet arrays and the packets' storage are kept from one
+    // event to the next so that a steady stream of packets allocates nothing here.
     void onReadable()
     {
         current = this;
         const auto f = flow->lock();
         packets.clear();
         protocols.clear();
-        for (std::size_t i = 0; i < READ_TURN_LIMIT; ++i)
+        for (std::size_t taken = 0; taken < READ_TURN_LIMIT;)
         {
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            const int want = static_cast<int>(std::min(RECEIVE_SLOTS, READ_TURN_LIMIT - taken));
+            // A failed read ends the turn; the descriptor, still readable, brings the next.
+            const int got = UdpBatchIO::receive(fd, inbound.data(), want);
+            if (got <= 0)
                 break;
-            // Failed reads, datagrams without a whole prefix and datagrams longer than the
-            // buffer (which would arrive cut short) are dropped.
-            if (!f || n < static_cast<ssize_t>(VPNPacket::PREFIX_SIZE) || static_cast<std::size_t>(n) > buffer.size())
-                continue;
-            // The data path never lets an exception out: a packet that cannot be copied
-            // for the flow is dropped.
-            try
-            {
-                if (spare.empty())
-                    spare.emplace_back();
-                packets.push_back(std::move(spare.back()));
-                spare.pop_back();
-                packets.back().assign(buffer.data() + VPNPacket::PREFIX_SIZE, buffer.data() + n);
-                protocols.push_back(VPNPacket::readFamily(buffer.data()));
-            }
-            catch (...)
-            {
-                if (packets.size() > protocols.size())
-                    packets.pop_back();
-            }
+            taken += static_cast<std::size_t>(got);
+            if (f)
+                for (int i = 0; i < got; ++i)
+                    take(inbound[static_cast<std::size_t>(i)]);
         }
         if (f && !packets.empty())
         {
@@ -140,6 +202,30 @@ struct VPNPacketFlowBridge::SourceContext
             spare.push_back(std::move(p));
         packets.clear();
         current = nullptr;
+    }
+
+    // One received datagram to the packets for the flow. Datagrams without a whole prefix
+    // and datagrams longer than a slot (which arrive cut short) are dropped.
+    void take(const UdpBatchIO::Inbound& datagram) noexcept
+    {
+        if (datagram.size < VPNPacket::PREFIX_SIZE || datagram.size > datagram.capacity)
+            return;
+        // The data path never lets an exception out: a packet that cannot be copied for
+        // the flow is dropped.
+        try
+        {
+            if (spare.empty())
+                spare.emplace_back();
+            packets.push_back(std::move(spare.back()));
+            spare.pop_back();
+            packets.back().assign(datagram.data + VPNPacket::PREFIX_SIZE, datagram.data + datagram.size);
+            protocols.push_back(VPNPacket::readFamily(datagram.data));
+        }
+        catch (...)
+        {
+            if (packets.size() > protocols.size())
+                packets.pop_back();
+        }
     }
 
     // Runs once, after the last event handler has returned.
@@ -166,7 +252,8 @@ struct VPNPacketFlowBridge::SourceContext
     const int fd;
     std::atomic<bool> closed{false};
     std::shared_ptr<FlowSlot> flow;
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<std::uint8_t[]> slots;
+    std::array<UdpBatchIO::Inbound, RECEIVE_SLOTS> inbound{};
     std::vector<platform::NSData> packets;
     std::vector<std::uint32_t> protocols;
     std::vector<platform::NSData> spare;
@@ -358,21 +445,24 @@ void VPNPacketFlowBridge::writePacketsProtocolsToSocket(const std::vector<platfo
                                                         int socket)
 {
     const std::size_t count = std::min(packets.size(), protocols.size());
-    for (std::size_t i = 0; i < count; ++i)
+    FramedBatch batch;
+    std::size_t next = 0;
+    while (next < count)
     {
-        const platform::NSData& packet = packets[i];
-        if (packet.size() > VPNPacket::MAX_DATAGRAM_SIZE - VPNPacket::PREFIX_SIZE)
-            continue;
-        // The prefix and the packet go out as one datagram straight from where they are.
-        std::uint8_t prefix[VPNPacket::PREFIX_SIZE];
-        VPNPacket::writeFamily(protocols[i], prefix);
-        iovec parts[2] = {{prefix, sizeof(prefix)}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        // The flow's thread never waits for the core: a packet that finds the socket
-        // buffer full is lost, as on a real interface.
-        [[maybe_unused]] const ssize_t sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // A turn's datagrams each gather their prefix and the packet straight from where
+        // they are; over-long packets are left out.
+        int framed = 0;
+        for (; next < count && framed < FramedBatch::LIMIT; ++next)
+            if (packets[next].size() <= VPNPacket::MAX_DATAGRAM_SIZE - VPNPacket::PREFIX_SIZE)
+                batch.frame(framed++, packets[next], protocols[next]);
+        // The flow's thread never waits for the core: a datagram that finds the socket
+        // buffer full is lost, as on a real interface, and the ones after it still go.
+        for (int from = 0; from < framed;)
+        {
+            from += std::max(batch.send(socket, from, framed - from), 0);
+            if (from < framed)
+                ++from; // the one that did not fit
+        }
     }
 }
 

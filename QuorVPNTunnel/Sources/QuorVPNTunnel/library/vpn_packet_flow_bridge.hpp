@@ -4,6 +4,9 @@
 //   flow read  -> frame (family word + packet) -> one datagram on our end -> core's end
 //   core's end -> datagrams on our end -> read source (a burst per event) -> unframe -> one flow write
 //
+// Both directions move several datagrams per system call where the system has the calls
+// for it (the switch the core's batched datagram calls use), one by one elsewhere.
+//
 // The bridge owns both descriptors from configureSocketsWithError() until
 // invalidateSocketsIfNeeded(). Invalidation first makes sure nothing of the bridge can
 // still use a descriptor (writers are shut out, the read source is cancelled and its last
@@ -29,6 +32,7 @@ class VPNPacketFlowBridge : public std::enable_shared_from_this<VPNPacketFlowBri
 {
   public:
     static constexpr int SOCKET_BUFFER_SIZE = 65536;
+    // Each of the read source's receive slots takes the longest framed datagram.
     static constexpr std::size_t RECEIVE_BUFFER_SIZE = VPNPacket::MAX_DATAGRAM_SIZE;
     // What a descriptor field holds while it holds no descriptor.
     static constexpr int NO_SOCKET = -1;
@@ -59,7 +63,7 @@ class VPNPacketFlowBridge : public std::enable_shared_from_this<VPNPacketFlowBri
     void startReading();
 
     // Writes each packet framed, one datagram each, to the descriptor; a packet that does
-    // not fit (full socket buffer, over-long) is dropped.
+    // not fit (full socket buffer, over-long) is dropped and the ones after it still go.
     void writePacketsProtocolsToSocket(const std::vector<platform::NSData>& packets,
                                        const std::vector<std::uint32_t>& protocols,
                                        int socket);
