@@ -73,7 +73,9 @@ class Link : public RC<thread_unsafe_refcount>
     // Packets held back before they are sent anyway. Well under a burst: the first part
     // is on its way, and the peer at work on it, while the rest is still being made; a
     // whole burst held back has the two ends taking turns instead of working together.
-    static constexpr std::size_t HOLD_LIMIT = 16;
+    // With a run leaving in one segmented send, 8 already costs little more per packet
+    // than 16 and keeps both ends busier (measured with the end-to-end benchmark).
+    static constexpr std::size_t HOLD_LIMIT = 8;
 
     // receive_width: slots, and so datagrams asked for in one system call.
     void start(int receive_width);
