@@ -9,7 +9,7 @@
 // (heap allocations per packet in steady state, leaving out the batch this benchmark
 // builds as the system's side of the flow; the rest is the bridge and the dispatch
 // stand-in that runs its read source), and after the table the time ratio bridge / bare
-// (packets per second ratio = 1 / that; aim >= 0.8).
+// (packets per second ratio = 1 / that; aim >= 0.9).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
