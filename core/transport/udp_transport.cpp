@@ -28,13 +28,13 @@ Link::Link(asio::ip::udp::socket& socket, Client* read_handler, const Frame::Con
     : socket_(socket), read_handler_(read_handler), frame_context_(frame_context), stats_(std::move(stats))
 {}
 
-void Link::start(int receive_width)
+void Link::start(int receive_width, bool coalesce)
 {
     const int width = std::clamp(receive_width, 1, UdpBatchIO::MAX_BATCH);
     for (int i = 0; i < width; ++i)
         slots_.push_back(std::make_unique<PacketFrom>());
     segmenting_ = UdpBatchIO::can_segment(socket_.native_handle());
-    if (UdpBatchIO::enable_coalescing(socket_.native_handle()))
+    if (coalesce && UdpBatchIO::enable_coalescing(socket_.native_handle()))
         coalesced_ = std::make_unique_for_overwrite<unsigned char[]>(UdpBatchIO::MAX_COALESCED);
     wait_readable();
 }
@@ -291,7 +291,7 @@ Protocol Client::transport_protocol() const
 void Client::link_up()
 {
     impl_.reset(new Link(socket_, this, (*config_->frame)[Frame::CTX_UDP_READ], config_->stats));
-    impl_->start(config_->parallel_reads);
+    impl_->start(config_->parallel_reads, config_->coalesced_reads);
     parent_->transport_connecting();
 }
 

@@ -48,6 +48,9 @@ class ClientConfig : public TransportClientFactory
     RemoteList::Ptr remote_list;
     bool accept_any_source = false; // the profile's "float"
     int parallel_reads = 8;
+    // Take datagrams the kernel coalesced in one receive where it offers that; off, every
+    // receive goes into the parallel_reads slots.
+    bool coalesced_reads = true;
     Frame::Ptr frame;
     SessionStats::Ptr stats;
     BaseSocketProtect* socket_protect = nullptr; // not owned
@@ -77,8 +80,9 @@ class Link : public RC<thread_unsafe_refcount>
     // than 16 and keeps both ends busier (measured with the end-to-end benchmark).
     static constexpr std::size_t HOLD_LIMIT = 8;
 
-    // receive_width: slots, and so datagrams asked for in one system call.
-    void start(int receive_width);
+    // receive_width: slots, and so datagrams asked for in one system call; coalesce: a
+    // coalesced receive instead, where the kernel offers it.
+    void start(int receive_width, bool coalesce);
     // Held packets still leave; nothing is received or sent afterwards.
     void stop() noexcept;
     bool halted() const noexcept { return halt_; }

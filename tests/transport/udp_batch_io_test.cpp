@@ -279,7 +279,9 @@ TEST_F(SegmentedSendTest, EveryPatternOfSizesArrivesAsTheSameDatagramsInOrder)
     for (const bool coalescing : {false, true})
     {
         if (coalescing)
+        {
             ASSERT_TRUE(UdpBatchIO::enable_coalescing(receiver_));
+        }
         for (std::size_t i = 0; i < cases.size(); ++i)
         {
             bool segmenting = true;

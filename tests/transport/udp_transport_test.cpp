@@ -15,12 +15,21 @@ using namespace quor::test;
 
 namespace {
 
-class UdpTransportTest : public ::testing::TestWithParam<const char*>
+// Each address family, with the receives the kernel coalesces and with the slots alone.
+struct Receiving
+{
+    const char* name;
+    const char* host;
+    bool coalesced;
+};
+using quor::test::PrintTo;
+
+class UdpTransportTest : public ::testing::TestWithParam<Receiving>
 {
   protected:
-    UdpTransportTest() : server(loop, GetParam()) {}
+    UdpTransportTest() : server(loop, GetParam().host) {}
 
-    std::string host() const { return GetParam(); }
+    std::string host() const { return GetParam().host; }
     bool v6() const { return host() == "::1"; }
 
     TransportClient::Ptr make(RemoteList::Ptr remotes, RecordingParent& p)
@@ -29,6 +38,7 @@ class UdpTransportTest : public ::testing::TestWithParam<const char*>
         config->remote_list = std::move(remotes);
         config->frame = frame;
         config->stats = stats;
+        config->coalesced_reads = GetParam().coalesced;
         return config->new_transport_client_obj(loop, &p);
     }
 
@@ -70,7 +80,11 @@ class UdpTransportTest : public ::testing::TestWithParam<const char*>
     UDPTransport::ClientConfig::Ptr config;
 };
 
-INSTANTIATE_TEST_SUITE_P(Loopback, UdpTransportTest, ::testing::Values("127.0.0.1", "::1"), address_family_name);
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpTransportTest,
+                         ::testing::Values(Receiving{"Ipv4", "127.0.0.1", true}, Receiving{"Ipv6", "::1", true},
+                                           Receiving{"Ipv4Slots", "127.0.0.1", false},
+                                           Receiving{"Ipv6Slots", "::1", false}),
+                         case_name);
 
 } // namespace
 
