@@ -169,11 +169,12 @@ int Link::do_send(const Buffer& buf, const asio::ip::udp::endpoint* endpoint)
         return -1;
     if (holding_ && !endpoint)
     {
-        if (held_count_ == HOLD_LIMIT)
-            send_held();
-        if (held_count_ == held_.size())
-            held_.emplace_back();
-        held_[held_count_++].assign(buf.c_data(), buf.c_data() + buf.size());
+        BufferAllocated& slot = next_held();
+        frame_context_.prepare(slot);
+        if (buf.size() > slot.remaining())
+            slot.init(buf.c_data(), buf.size(), 0);
+        else
+            slot.write(buf.c_data(), buf.size());
         return 0;
     }
     std::error_code error;
@@ -196,6 +197,22 @@ int Link::do_send(const Buffer& buf, const asio::ip::udp::endpoint* endpoint)
     return 0;
 }
 
+int Link::send_taking(BufferAllocated& buf)
+{
+    if (halt_ || !holding_)
+        return do_send(buf, nullptr);
+    next_held().swap(buf);
+    buf.clear();
+    return 0;
+}
+
+BufferAllocated& Link::next_held() noexcept
+{
+    if (held_count_ == HOLD_LIMIT)
+        send_held();
+    return held_[held_count_++];
+}
+
 void Link::release_sends() noexcept
 {
     holding_ = false;
@@ -210,7 +227,7 @@ void Link::send_held() noexcept
     std::array<UdpBatchIO::Outbound, HOLD_LIMIT> out{};
     const int count = int(held_count_);
     for (int i = 0; i < count; ++i)
-        out[std::size_t(i)] = {held_[std::size_t(i)].data(), held_[std::size_t(i)].size()};
+        out[std::size_t(i)] = {held_[std::size_t(i)].c_data(), held_[std::size_t(i)].size()};
     held_count_ = 0;
     const int fd = socket_.native_handle();
     int next = 0;

@@ -17,6 +17,7 @@
 // order they were given.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -92,6 +93,9 @@ class Link : public RC<thread_unsafe_refcount>
     // 0 when the whole buffer went out (or was held to go out); -1 halted; -2 partial
     // send; else the system error.
     int do_send(const Buffer& buf, const asio::ip::udp::endpoint* endpoint);
+    // The same, but a packet held back takes buf's storage with it instead of a copy, and
+    // buf is left empty with the storage of a packet sent earlier.
+    int send_taking(BufferAllocated& buf);
     void hold_sends() noexcept { holding_ = !halt_; }
     // Sends what was held and sends at once again.
     void release_sends() noexcept;
@@ -105,6 +109,8 @@ class Link : public RC<thread_unsafe_refcount>
     // how many there were.
     int deliver_coalesced(const UdpBatchIO::Inbound& in);
     void send_held() noexcept;
+    // The next free held slot, after sending what is held when they are all taken.
+    BufferAllocated& next_held() noexcept;
     void count_send_error(int err) noexcept;
 
     asio::ip::udp::socket& socket_;
@@ -119,8 +125,9 @@ class Link : public RC<thread_unsafe_refcount>
     // Only where the kernel coalesces: left uninitialised, so that only the pages
     // datagrams reach are ever backed by memory.
     std::unique_ptr<unsigned char[]> coalesced_;
-    // Held packets: copies in the first held_count_ entries, storage kept for the next.
-    std::vector<std::vector<unsigned char>> held_;
+    // Held packets in the first held_count_ slots; a slot's storage goes back and forth
+    // with the sender's buffers, so holding costs no allocation once warm.
+    std::array<BufferAllocated, HOLD_LIMIT> held_;
     std::size_t held_count_ = 0;
 };
 
@@ -134,7 +141,7 @@ class Client : public ConnectingClient<asio::ip::udp, ClientConfig>
 
     void transport_start() override;
     bool transport_send_const(const Buffer& buf) override { return send(buf); }
-    bool transport_send(BufferAllocated& buf) override { return send(buf); }
+    bool transport_send(BufferAllocated& buf) override { return impl_ && impl_->send_taking(buf) == 0; }
     bool transport_send_queue_empty() override { return false; }
     bool transport_has_send_queue() override { return false; }
     void transport_stop_requeueing() override {}

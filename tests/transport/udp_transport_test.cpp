@@ -270,6 +270,38 @@ TEST_P(UdpTransportTest, HeldSendsLeaveTogetherInOrderOnRelease)
     t->stop();
 }
 
+// A held packet leaves with the sender's storage, not a copy: the sender gets its buffer
+// back empty, may fill it again at once without touching what is held, and once the held
+// slots are warm gets storage back that already fits the next packet.
+TEST_P(UdpTransportTest, AHeldPacketTakesTheSendersStorageAndLeavesItFreeToReuse)
+{
+    TransportClient::Ptr t = connected(parent);
+    client_endpoint(*t, parent);
+    const std::size_t before = parent.packets.size();
+    std::vector<std::string> sent;
+    BufferAllocated buf;
+    for (int round = 0; round < 2; ++round)
+    {
+        t->transport_hold_sends();
+        for (int i = 0; i < 4; ++i)
+        {
+            (*frame)[Frame::CTX_TUN_READ].prepare(buf);
+            sent.push_back("round " + std::to_string(round) + " packet " + std::to_string(i));
+            buf.write(reinterpret_cast<const unsigned char*>(sent.back().data()), sent.back().size());
+            ASSERT_TRUE(t->transport_send(buf));
+            EXPECT_TRUE(buf.empty());
+            if (round == 1)
+            {
+                EXPECT_GE(buf.capacity(), (*frame)[Frame::CTX_TUN_READ].payload()) << "warm storage came back";
+            }
+        }
+        t->transport_release_sends();
+        ASSERT_TRUE(run_until(loop, [&] { return parent.packets.size() == before + sent.size(); }));
+    }
+    EXPECT_EQ(std::vector<std::string>(parent.packets.begin() + std::ptrdiff_t(before), parent.packets.end()), sent);
+    t->stop();
+}
+
 // The owner hears where each receive turn's datagrams begin and end, so that it can
 // pass on what they cause together.
 TEST_P(UdpTransportTest, EveryReceivedDatagramComesInsideItsTurnsBeginAndEnd)
