@@ -26,19 +26,35 @@ struct alignas(cmsghdr) Control
     unsigned char bytes[CMSG_SPACE(sizeof(int))];
 };
 
-// One datagram's message: its single piece of memory and the peer's address.
-void describe(msghdr& m, iovec& part, void* data, std::size_t size, void* name, socklen_t name_size) noexcept
+// An outgoing datagram's pieces, its head if any and its data, into `parts` (room for two);
+// how many.
+std::size_t gather(iovec* parts, const Outbound& out) noexcept
 {
-    part = {data, size};
-    m.msg_name = name;
-    m.msg_namelen = name_size;
-    m.msg_iov = &part;
-    m.msg_iovlen = 1;
+    std::size_t count = 0;
+    if (out.head_size)
+        parts[count++] = {const_cast<unsigned char*>(out.head), out.head_size};
+    parts[count++] = {const_cast<unsigned char*>(out.data), out.size};
+    return count;
 }
 
+void describe_send(msghdr& m, iovec* parts, const Outbound& out) noexcept
+{
+    const std::size_t count = gather(parts, out);
+    m.msg_name = const_cast<sockaddr*>(out.to);
+    m.msg_namelen = out.to ? out.to_size : 0;
+    m.msg_iov = parts;
+    m.msg_iovlen = count;
+}
+
+// An incoming datagram's message: its single piece of memory, room for the peer's address
+// and for the control message.
 void describe_receive(msghdr& m, iovec& part, Control& control, Inbound& in) noexcept
 {
-    describe(m, part, in.data, in.capacity, in.from, in.from_capacity);
+    part = {in.data, in.capacity};
+    m.msg_name = in.from;
+    m.msg_namelen = in.from_capacity;
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
     m.msg_control = control.bytes;
     m.msg_controllen = sizeof control.bytes;
 }
@@ -88,9 +104,10 @@ int send_one_by_one(int fd, const Outbound* out, int n) noexcept
     n = clamp(n);
     for (int i = 0; i < n; ++i)
     {
-        const ssize_t sent =
-            ::sendto(fd, out[i].data, out[i].size, MSG_DONTWAIT | MSG_NOSIGNAL, out[i].to, out[i].to ? out[i].to_size : 0);
-        if (sent < 0)
+        iovec parts[2];
+        msghdr m{};
+        describe_send(m, parts, out[i]);
+        if (::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
             return i > 0 ? i : -errno;
     }
     return n;
@@ -103,11 +120,15 @@ int receive_batched(int fd, Inbound* in, int n) noexcept
     n = clamp(n);
     if (n == 0)
         return 0;
-    std::array<mmsghdr, MAX_BATCH> msgs{};
-    std::array<iovec, MAX_BATCH> parts{};
+    // Only the first n entries are set up: the call reads no further.
+    std::array<mmsghdr, MAX_BATCH> msgs;
+    std::array<iovec, MAX_BATCH> parts;
     std::array<Control, MAX_BATCH> controls;
     for (int i = 0; i < n; ++i)
+    {
+        msgs[i] = {};
         describe_receive(msgs[i].msg_hdr, parts[i], controls[i], in[i]);
+    }
     const int got = ::recvmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
     if (got < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
@@ -121,11 +142,14 @@ int send_batched(int fd, const Outbound* out, int n) noexcept
     n = clamp(n);
     if (n == 0)
         return 0;
-    std::array<mmsghdr, MAX_BATCH> msgs{};
-    std::array<iovec, MAX_BATCH> parts{};
+    // Only the first n entries are set up: the call reads no further.
+    std::array<mmsghdr, MAX_BATCH> msgs;
+    std::array<iovec, 2 * MAX_BATCH> parts;
     for (int i = 0; i < n; ++i)
-        describe(msgs[i].msg_hdr, parts[i], const_cast<unsigned char*>(out[i].data), out[i].size,
-                 const_cast<sockaddr*>(out[i].to), out[i].to ? out[i].to_size : 0);
+    {
+        msgs[i] = {};
+        describe_send(msgs[i].msg_hdr, &parts[2 * std::size_t(i)], out[i]);
+    }
     const int sent = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT | MSG_NOSIGNAL);
     return sent < 0 ? -errno : sent;
 }
@@ -156,16 +180,16 @@ bool same_peer(const Outbound& a, const Outbound& b) noexcept
 // the first, and a shorter one only as the last.
 int run_length(const Outbound* out, int n) noexcept
 {
-    const std::size_t segment = out[0].size;
+    const std::size_t segment = out[0].length();
     if (segment == 0 || segment > 0xffff)
         return 1;
     std::size_t total = segment;
     int length = 1;
-    while (length < n && length < MAX_SEGMENTS && same_peer(out[0], out[length]) && out[length].size > 0
-           && out[length].size <= segment && total + out[length].size <= MAX_SEGMENTED_BYTES)
+    while (length < n && length < MAX_SEGMENTS && same_peer(out[0], out[length]) && out[length].length() > 0
+           && out[length].length() <= segment && total + out[length].length() <= MAX_SEGMENTED_BYTES)
     {
-        total += out[length].size;
-        if (out[length++].size < segment)
+        total += out[length].length();
+        if (out[length++].length() < segment)
             break;
     }
     return length;
@@ -174,9 +198,12 @@ int run_length(const Outbound* out, int n) noexcept
 // out[0..length) in one call; 0 or -errno.
 int send_run(int fd, const Outbound* out, int length) noexcept
 {
-    std::array<iovec, MAX_SEGMENTS> parts{};
+    // The kernel cuts the gathered bytes at the first datagram's length, so the datagrams'
+    // heads and data simply follow each other.
+    std::array<iovec, 2 * MAX_SEGMENTS> parts;
+    std::size_t count = 0;
     for (int i = 0; i < length; ++i)
-        parts[std::size_t(i)] = {const_cast<unsigned char*>(out[i].data), out[i].size};
+        count += gather(&parts[count], out[i]);
     struct alignas(cmsghdr)
     {
         unsigned char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
@@ -185,14 +212,14 @@ int send_run(int fd, const Outbound* out, int length) noexcept
     m.msg_name = const_cast<sockaddr*>(out[0].to);
     m.msg_namelen = out[0].to ? out[0].to_size : 0;
     m.msg_iov = parts.data();
-    m.msg_iovlen = std::size_t(length);
+    m.msg_iovlen = count;
     m.msg_control = control.bytes;
     m.msg_controllen = sizeof control.bytes;
     cmsghdr* c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = IPPROTO_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const std::uint16_t segment = std::uint16_t(out[0].size);
+    const std::uint16_t segment = std::uint16_t(out[0].length());
     std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
     return ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? -errno : 0;
 }

@@ -63,12 +63,18 @@ void each_datagram(const Inbound& in, Take&& take)
 }
 
 // `to` is left null on a connected socket; an unconnected one names each datagram's peer.
+// `head`, when set, goes before `data` in the same datagram (a framing prefix), both taken
+// from where they are.
 struct Outbound
 {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
     const sockaddr* to = nullptr;
     socklen_t to_size = 0;
+    const unsigned char* head = nullptr;
+    std::size_t head_size = 0;
+
+    std::size_t length() const noexcept { return head_size + size; }
 };
 
 // Datagrams received into in[0..n), n <= MAX_BATCH; 0 when nothing is waiting; -errno

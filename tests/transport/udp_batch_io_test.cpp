@@ -151,6 +151,21 @@ TEST_P(UdpBatchIOTest, AnUnconnectedSocketSendsEachDatagramToThePeerItNames)
     ::close(b);
 }
 
+// A framing prefix kept apart from the packet still leaves as the datagram's first bytes.
+TEST_P(UdpBatchIOTest, AHeadGoesBeforeItsDataInTheSameDatagram)
+{
+    const std::string heads[] = {"AF1:", "", "AF2:"}, bodies[] = {"first", "second", "third"};
+    std::vector<UdpBatchIO::Outbound> out;
+    for (int i = 0; i < 3; ++i)
+    {
+        out.push_back({reinterpret_cast<const unsigned char*>(bodies[i].data()), bodies[i].size()});
+        out.back().head = reinterpret_cast<const unsigned char*>(heads[i].data());
+        out.back().head_size = heads[i].size();
+    }
+    ASSERT_EQ(GetParam().send(fds_[0], out.data(), 3), 3);
+    EXPECT_EQ(receive_all(4), (std::vector<std::string>{"AF1:first", "second", "AF2:third"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, UdpBatchIOTest,
                          ::testing::Values(Calls{"batched", &UdpBatchIO::receive_batched, &UdpBatchIO::send_batched},
                                            Calls{"one_by_one", &UdpBatchIO::receive_one_by_one,
@@ -290,6 +305,30 @@ TEST_F(SegmentedSendTest, EveryPatternOfSizesArrivesAsTheSameDatagramsInOrder)
             EXPECT_TRUE(segmenting) << "case " << i;
         }
     }
+}
+
+// Heads and data of a run follow each other and are cut as whole datagrams.
+TEST_F(SegmentedSendTest, ARunOfDatagramsWithHeadsArrivesAsHeadAndDataEach)
+{
+    open(AF_INET);
+    if (IsSkipped())
+        return;
+    const auto bodies = datagrams_of({{6, 996}, {1, 200}});
+    std::vector<std::string> heads, expected;
+    std::vector<UdpBatchIO::Outbound> out;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        heads.push_back("hd" + std::to_string(i % 10));
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+    {
+        expected.push_back(heads[i] + bodies[i]);
+        out.push_back({reinterpret_cast<const unsigned char*>(bodies[i].data()), bodies[i].size()});
+        out.back().head = reinterpret_cast<const unsigned char*>(heads[i].data());
+        out.back().head_size = heads[i].size();
+    }
+    bool segmenting = true;
+    ASSERT_EQ(UdpBatchIO::send_segmented(sender_, out.data(), int(out.size()), segmenting), int(out.size()));
+    EXPECT_TRUE(segmenting);
+    EXPECT_EQ(receive_all(), expected);
 }
 
 // The point of it all: a run that left in one call comes up in one receive.

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,20 +46,8 @@ void fail(platform::NSErrorPtr* error, const char* description, std::optional<st
     *error = platform::NSError::make(VPNAdapterErrorDomain, VPNAdapterErrorSocketSetupFailed, std::move(userInfo));
 }
 
-#if defined(__linux__)
-using Message = mmsghdr;
-#else
-// The same shape where the system has no batched calls.
-struct Message
-{
-    msghdr msg_hdr;
-    unsigned int msg_len;
-};
-#endif
-
 // Framed datagrams for the socket, each gathered from its family word and the packet's
-// own bytes, sent several per system call where the system has the call for it (the
-// same switch as the core's batched datagram calls) and one by one elsewhere.
+// own bytes, sent several per system call where the system has the call for it.
 class FramedBatch
 {
   public:
@@ -69,42 +56,18 @@ class FramedBatch
     void frame(int i, const platform::NSData& packet, std::uint32_t protocol) noexcept
     {
         VPNPacket::writeFamily(protocol, prefixes_[i].data());
-        parts_[i][0] = {prefixes_[i].data(), VPNPacket::PREFIX_SIZE};
-        parts_[i][1] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
-        messages_[i] = {};
-        messages_[i].msg_hdr.msg_iov = parts_[i].data();
-        messages_[i].msg_hdr.msg_iovlen = 2;
+        out_[i] = {packet.data(), packet.size()};
+        out_[i].head = prefixes_[i].data();
+        out_[i].head_size = VPNPacket::PREFIX_SIZE;
     }
 
     // Sends datagrams [from, from + n) in order: how many went before the first that did
     // not (a negative count when the first did not).
-    int send(int socket, int from, int n) noexcept
-    {
-#if QUOR_UDP_BATCH_SYSCALLS && defined(__linux__)
-        return sendBatched(socket, from, n);
-#else
-        return sendOneByOne(socket, from, n);
-#endif
-    }
+    int send(int socket, int from, int n) noexcept { return UdpBatchIO::send(socket, &out_[from], n); }
 
   private:
-#if defined(__linux__)
-    int sendBatched(int socket, int from, int n) noexcept
-    {
-        return ::sendmmsg(socket, &messages_[from], static_cast<unsigned int>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-#endif
-    [[maybe_unused]] int sendOneByOne(int socket, int from, int n) noexcept
-    {
-        for (int i = 0; i < n; ++i)
-            if (::sendmsg(socket, &messages_[from + i].msg_hdr, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-                return i > 0 ? i : -1;
-        return n;
-    }
-
-    std::array<Message, LIMIT> messages_;
+    std::array<UdpBatchIO::Outbound, LIMIT> out_;
     std::array<std::array<std::uint8_t, VPNPacket::PREFIX_SIZE>, LIMIT> prefixes_;
-    std::array<std::array<iovec, 2>, LIMIT> parts_;
 };
 
 // Called on the connection queue while other threads may describe errors of their own:
