@@ -175,7 +175,6 @@ class TunIO : public RC<thread_unsafe_refcount>
         int type = 0;
         socklen_t type_size = sizeof type;
         datagram_socket_ = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 && type == SOCK_DGRAM;
-        batch_reads_ = QUOR_UDP_BATCH_SYSCALLS && datagram_socket_;
     }
 
     ~TunIO() override { stop(); }
@@ -273,7 +272,7 @@ class TunIO : public RC<thread_unsafe_refcount>
         slots_filled_ = false;
         for (int budget = READ_TURN_LIMIT; budget > 0 && !halt_;)
         {
-            const int taken = batch_reads_ ? read_batch(budget, begun) : read_one(begun);
+            const int taken = datagram_socket_ ? read_batch(budget, begun) : read_one(begun);
             if (taken == 0)
             {
                 drained = true;
@@ -590,7 +589,6 @@ class TunIO : public RC<thread_unsafe_refcount>
     // A datagram socket takes and gives several packets per system call where the
     // platform allows.
     bool datagram_socket_ = false;
-    bool batch_reads_ = false;
     // Takes the first byte past a read window; its value is never looked at.
     std::array<unsigned char, 1> overflow_probe_{};
 };
