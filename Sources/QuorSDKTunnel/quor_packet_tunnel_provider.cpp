@@ -164,8 +164,11 @@ std::optional<QuorPacketTunnelProvider::StartSettings> QuorPacketTunnelProvider:
     settings.profile = *profile->data();
     settings.username = *username->string();
     // The decoded archive is this function's alone and goes when it returns: the password
-    // is moved out of it rather than copied, so no copy is freed unwiped.
-    settings.password = std::move(const_cast<std::string&>(*password->string()));
+    // is moved out of it rather than copied. A short password is copied by the move all
+    // the same (it lives inside the string), so what the move leaves is wiped too.
+    std::string& decodedPassword = const_cast<std::string&>(*password->string());
+    settings.password = std::move(decodedPassword);
+    secure_wipe(decodedPassword);
     const platform::NSValue* timeout = platform::lookup(configuration, ProviderConfigurationTimeoutKey);
     if (timeout != nullptr && timeout->number() != nullptr && timeout->number()->isInteger())
         settings.connectionTimeout = timeout->number()->integerValue();

@@ -1,6 +1,7 @@
 // Credentials and the challenge/response password forms.
 #include "core/client/client_creds.hpp"
 
+#include <string_view>
 #include <vector>
 
 #include "core/foundation/base64.hpp"
@@ -62,7 +63,20 @@ std::string ChallengeResponse::construct_dynamic_password(const std::string& res
 
 std::string ChallengeResponse::construct_static_password(const std::string& password, const std::string& response)
 {
-    return "SCRV1:" + base64->encode(password) + ":" + base64->encode(response);
+    // Built in one string of its final size: every intermediate string of a chain of
+    // concatenations would be freed holding the password in Base64.
+    std::string encoded_password = base64->encode(password);
+    const WipeOnExit wipe_password(encoded_password);
+    std::string encoded_response = base64->encode(response);
+    const WipeOnExit wipe_response(encoded_response);
+    static constexpr std::string_view prefix = "SCRV1:";
+    std::string out;
+    out.reserve(prefix.size() + encoded_password.size() + 1 + encoded_response.size());
+    out += prefix;
+    out += encoded_password;
+    out += ':';
+    out += encoded_response;
+    return out;
 }
 
 ClientCreds::~ClientCreds()

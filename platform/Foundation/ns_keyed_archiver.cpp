@@ -3,6 +3,7 @@
 // limit of the header.
 #include "platform/Foundation/ns_keyed_archiver.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,9 +22,57 @@ constexpr std::uint64_t keyedArchiveVersion = 100000;
 constexpr const char* archiverName = "NSKeyedArchiver";
 constexpr const char* binaryMagic = "bplist00";
 
+// Zeroes every string and data node of a tree before libplist frees it: an archive may
+// carry a password (the provider's credentials), and libplist frees its nodes as they
+// are. Walked with a stack of its own, so that a deep tree costs no recursion.
+void wipeTree(plist_t root)
+{
+    std::vector<plist_t> pending{root};
+    while (!pending.empty())
+    {
+        const plist_t node = pending.back();
+        pending.pop_back();
+        uint64_t length = 0;
+        switch (plist_get_node_type(node))
+        {
+        case PLIST_STRING:
+            if (const char* p = plist_get_string_ptr(node, &length))
+                explicit_bzero(const_cast<char*>(p), length);
+            break;
+        case PLIST_DATA:
+            if (const char* p = plist_get_data_ptr(node, &length))
+                explicit_bzero(const_cast<char*>(p), length);
+            break;
+        case PLIST_ARRAY:
+            for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
+                pending.push_back(plist_array_get_item(node, i));
+            break;
+        case PLIST_DICT:
+        {
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (plist_t value = nullptr; it != nullptr;)
+            {
+                plist_dict_next_item(node, it, nullptr, &value);
+                if (value == nullptr)
+                    break;
+                pending.push_back(value);
+            }
+            std::free(it);
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
 struct PlistFree
 {
-    void operator()(plist_t p) const { plist_free(p); }
+    void operator()(plist_t p) const
+    {
+        wipeTree(p);
+        plist_free(p);
+    }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
@@ -484,6 +533,7 @@ std::optional<NSData> NSKeyedArchiver::archivedDataWithRootObject(const NSValue&
             return std::nullopt;
         }
         NSData data(bytes, bytes + length);
+        explicit_bzero(bytes, length);
         plist_to_bin_free(bytes);
         return data;
     }

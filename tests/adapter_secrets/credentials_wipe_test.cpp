@@ -1,17 +1,22 @@
 // Passwords leave no copy behind in memory that is freed: the adapter's copy of the
-// credentials object, the password written at every key negotiation, the proxy password
-// in NTLM's UTF-16 form, and the provider's start settings. The connection runs against
-// the loopback test server through squid demanding NTLM, with a renegotiation from the
-// server; every block freed on the connection's thread, and on the test's thread while
-// it hands over the credentials or starts the provider, is searched.
+// credentials object, the password written at every key negotiation (as it is, or in a
+// static-challenge answer), the proxy password in NTLM's UTF-16 form, the provider's
+// start settings and the keyed archive they are decoded from. The connections run
+// against the loopback test server, directly or through squid demanding NTLM, with a
+// renegotiation from the server; every block freed on the connection's thread, and on
+// the test's thread while it hands over the credentials or starts the provider, is
+// searched, whether operator delete or free() releases it.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/foundation/base64.hpp"
 #include "platform/Darwin/process_exit.hpp"
 #include "tests/adapter/adapter_test_delegate.hpp"
 #include "tests/adapter_secrets/freed_block_watch.hpp"
@@ -25,10 +30,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Longer than a string keeps in place, so that every copy of them is a heap block.
-constexpr char USER_PASSWORD[] = "user-password-that-is-long-7f3a9c";
-constexpr char PROXY_PASSWORD_LONG[] = "proxy-password-that-is-long-2b8e41";
+// Passwords on both sides of the 15 bytes that libstdc++'s strings keep in place: a
+// short one is copied, not handed over, when its string is moved, and it is freed with
+// whatever object holds that string.
+struct PasswordCase
+{
+    const char* name;
+    std::string user;
+    std::string proxy;
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::vector<PasswordCase>& password_cases()
+{
+    static const std::vector<PasswordCase> cases = {
+        {"Length7", "Kq7#vZp", "Ua4&dWe"},
+        {"Length15", "M3x!Rb9@Tw2$Lh5", "Jc8*Sn1^Fk6%Qe3"},
+        {"Length16", "Ys8%Gd4^Nc6&Pf1*", "Bt5@Xm2!Vg9#Hr7$"},
+        {"Length33", "Hu3(Ej7)Wa5-Qo9+Zi2=Vr6[Bl4]Tn8{X", "Cy6}Ak1|Ox4;Fs8:Iw3<Gm7>Dp2?Lb5~R"},
+    };
+    return cases;
+}
+
 constexpr char NTLM_USER[] = "QUOR\\quor";
+constexpr char STATIC_CHALLENGE_RESPONSE[] = "802714";
+
+// What is searched for: a secret from its second byte on. A string short enough to hold
+// its text in place keeps that much after the text is moved out of it (the move writes
+// only the terminating zero over the first byte), and any other copy holds it too.
+std::string needle(const std::string& secret)
+{
+    return secret.substr(1);
+}
 
 std::string utf16le(const std::string& ascii)
 {
@@ -50,16 +87,40 @@ std::string finds(const std::vector<const char*>& names)
     return out;
 }
 
-// The detector itself: a block freed unwiped on a watched thread is found.
-void expect_detector_works(const std::string& needle)
+// A block holding the needle, made so that the optimiser cannot drop the copy into it
+// (nothing reads it before it is freed).
+void* block_holding(const std::string& needle, std::size_t size)
 {
+    void* p = std::malloc(size);
+    std::memcpy(p, needle.data(), needle.size());
+    asm volatile("" : : "r"(p) : "memory");
+    return p;
+}
+
+// The detector itself: a block freed unwiped on a watched thread is found, whoever frees
+// it, and one freed on another thread is not.
+TEST(FreedBlockWatch, FindsANeedleInBlocksFreedByDeleteFreeAndRealloc)
+{
+    const std::string needle = "needle-of-the-watch-5c1e";
     set_needles({needle});
     {
         Watch watch;
-        volatile auto* leak = new std::string(needle + needle);
-        delete leak;
+        volatile auto* viaDelete = new std::string(needle);
+        delete viaDelete;
+        EXPECT_EQ(found(0), 1) << "operator delete";
+
+        std::free(block_holding(needle, 64));
+        EXPECT_EQ(found(0), 2) << "free()";
+
+        // Growing far past the block moves it: the old block is freed inside realloc.
+        void* moved = std::realloc(block_holding(needle, 64), 1 << 20);
+        ASSERT_NE(moved, nullptr);
+        explicit_bzero(moved, needle.size());
+        std::free(moved);
+        EXPECT_EQ(found(0), 3) << "realloc()";
     }
-    ASSERT_GT(found_total(), 0);
+    std::thread([&needle] { std::free(block_holding(needle, 64)); }).join();
+    EXPECT_EQ(found(0), 3) << "a thread that is not watched";
     stop_watching();
 }
 
@@ -74,78 +135,138 @@ class WatchingDelegate : public adapter::TestAdapterDelegate
     }
 };
 
-TEST(CredentialWipe, AnNtlmProxyConnectionWithARenegotiationFreesNoBlockHoldingAPassword)
+// One adapter connection to the loopback server, watched from the hand-over of the
+// credentials to its end.
+struct WatchedConnection
 {
-    ASSERT_NO_FATAL_FAILURE(expect_detector_works(USER_PASSWORD));
+    std::shared_ptr<WatchingDelegate> delegate = std::make_shared<WatchingDelegate>();
+    std::shared_ptr<platform::NEPacketTunnelFlow> flow = platform::NEPacketTunnelFlow::make();
+    std::shared_ptr<adapter::FlowAdapter> packetFlow = std::make_shared<adapter::FlowAdapter>(flow);
+    VPNAdapterPtr vpn = VPNAdapter::make();
 
+    // Hands the credentials over on a watched thread, then connects.
+    void connect(const std::string& profile, const std::shared_ptr<VPNCredentials>& credentials)
+    {
+        vpn->setDelegate(delegate);
+        auto configuration = VPNConfiguration::make();
+        configuration->setFileContent(platform::NSData(profile.begin(), profile.end()));
+        ASSERT_TRUE(vpn->applyConfigurationError(configuration, nullptr));
+        {
+            Watch watch;
+            ASSERT_TRUE(vpn->provideCredentialsError(credentials, nullptr));
+        }
+        vpn->connectUsingPacketFlow(packetFlow);
+        ASSERT_TRUE(delegate->waitEvent(VPNAdapterEventConnected)) << delegate->logText();
+    }
+
+    // The server asks for new keys: the client sends its credentials again.
+    void renegotiate(LoopbackServer& server)
+    {
+        ASSERT_EQ(server.renegotiate(), 1u);
+        const auto credentialsSent = [this] {
+            std::size_t n = 0;
+            for (const std::string& line : delegate->logLines())
+                n += line.find("Creds: ") != std::string::npos ? 1 : 0;
+            return n;
+        };
+        EXPECT_TRUE(LoopbackServer::wait_for([&] { return credentialsSent() >= 2; }, 10s)) << delegate->logText();
+    }
+
+    // Ends the connection and waits until everything it held is freed.
+    void end()
+    {
+        vpn->disconnect();
+        ASSERT_TRUE(delegate->waitEvent(VPNAdapterEventDisconnected));
+        std::weak_ptr<VPNAdapter> weak = vpn;
+        vpn.reset();
+        EXPECT_TRUE(LoopbackServer::wait_for([&] { return weak.expired(); }, 10s)) << "the connection did not end";
+    }
+};
+
+std::shared_ptr<VPNCredentials> credentials(const std::string& username, const std::string& password)
+{
+    auto c = VPNCredentials::make();
+    c->setUsername(username);
+    c->setPassword(password);
+    return c;
+}
+
+class PasswordWipe : public testing::TestWithParam<PasswordCase>
+{};
+
+TEST_P(PasswordWipe, AnNtlmProxyConnectionWithARenegotiationFreesNoBlockHoldingAPassword)
+{
+    const PasswordCase& p = GetParam();
     const RealProxy proxy(RealProxy::Kind::SquidNtlm);
     LoopbackServerConfig config = LoopbackServerConfig::standard();
     config.username = "alice";
-    config.password = USER_PASSWORD;
+    config.password = p.user;
     LoopbackServer server(config);
     server.start();
     const std::string profile =
         client_profile(server.config(), server.tcp_port(), true) + "http-proxy 127.0.0.1 "
         + std::to_string(proxy.port()) + "\n"
-        + inline_block("http-proxy-user-pass", std::string(NTLM_USER) + "\n" + PROXY_PASSWORD_LONG + "\n");
-
-    auto delegate = std::make_shared<WatchingDelegate>();
-    auto flow = platform::NEPacketTunnelFlow::make();
-    auto packetFlow = std::make_shared<adapter::FlowAdapter>(flow);
-    VPNAdapterPtr vpn = VPNAdapter::make();
-    vpn->setDelegate(delegate);
-    auto configuration = VPNConfiguration::make();
-    configuration->setFileContent(platform::NSData(profile.begin(), profile.end()));
-    ASSERT_TRUE(vpn->applyConfigurationError(configuration, nullptr));
-    auto credentials = VPNCredentials::make();
-    credentials->setUsername("alice");
-    credentials->setPassword(std::string(USER_PASSWORD));
+        + inline_block("http-proxy-user-pass", std::string(NTLM_USER) + "\n" + p.proxy + "\n");
+    const std::shared_ptr<VPNCredentials> userCredentials = credentials("alice", p.user);
 
     const std::vector<const char*> names = {"user password", "proxy password as UTF-16"};
-    set_needles({USER_PASSWORD, utf16le(PROXY_PASSWORD_LONG)});
+    set_needles({needle(p.user), needle(utf16le(p.proxy))});
     trap_on_find(true);
-    {
-        Watch watch;
-        ASSERT_TRUE(vpn->provideCredentialsError(credentials, nullptr));
-    }
-    vpn->connectUsingPacketFlow(packetFlow);
-    ASSERT_TRUE(delegate->waitEvent(VPNAdapterEventConnected)) << proxy.log();
-    EXPECT_NE(delegate->logText().find("Proxy method: NTLM"), std::string::npos);
-    // The server asks for new keys: the client sends its credentials again.
-    ASSERT_EQ(server.renegotiate(), 1u);
-    const auto credentialsSent = [&delegate] {
-        std::size_t n = 0;
-        for (const std::string& line : delegate->logLines())
-            n += line.find("Creds: Username/Password") != std::string::npos ? 1 : 0;
-        return n;
-    };
-    EXPECT_TRUE(LoopbackServer::wait_for([&] { return credentialsSent() >= 2; }, 10s)) << delegate->logText();
+    WatchedConnection connection;
+    ASSERT_NO_FATAL_FAILURE(connection.connect(profile, userCredentials));
+    EXPECT_NE(connection.delegate->logText().find("Proxy method: NTLM"), std::string::npos) << proxy.log();
+    ASSERT_NO_FATAL_FAILURE(connection.renegotiate(server));
     const std::optional<ClientAuth> auth = server.last_auth();
     ASSERT_TRUE(auth.has_value());
-    EXPECT_EQ(auth->password, USER_PASSWORD);
-
-    vpn->disconnect();
-    ASSERT_TRUE(delegate->waitEvent(VPNAdapterEventDisconnected));
-    std::weak_ptr<VPNAdapter> weak = vpn;
-    vpn.reset();
-    EXPECT_TRUE(LoopbackServer::wait_for([&] { return weak.expired(); }, 10s)) << "the connection did not end";
+    EXPECT_EQ(auth->password, p.user);
+    ASSERT_NO_FATAL_FAILURE(connection.end());
     trap_on_find(false);
     EXPECT_EQ(found_total(), 0) << finds(names);
     stop_watching();
 }
 
-TEST(CredentialWipe, AProviderStartFreesNoBlockHoldingThePassword)
+// The static-challenge answer carries the password in Base64, written anew at every key
+// negotiation.
+TEST_P(PasswordWipe, AStaticChallengeLoginWithARenegotiationFreesNoBlockHoldingThePasswordOrItsBase64)
 {
-    ASSERT_NO_FATAL_FAILURE(expect_detector_works(USER_PASSWORD));
+    const PasswordCase& p = GetParam();
+    LoopbackServerConfig config = LoopbackServerConfig::standard();
+    config.username = "alice";
+    config.password = p.user;
+    config.static_challenge_response = STATIC_CHALLENGE_RESPONSE;
+    LoopbackServer server(config);
+    server.start();
+    const std::shared_ptr<VPNCredentials> userCredentials = credentials("alice", p.user);
+    userCredentials->setResponse(std::string(STATIC_CHALLENGE_RESPONSE));
+
+    const std::vector<const char*> names = {"password", "password in Base64"};
+    set_needles({needle(p.user), needle(base64->encode(p.user))});
+    trap_on_find(true);
+    WatchedConnection connection;
+    ASSERT_NO_FATAL_FAILURE(connection.connect(client_profile(server.config(), server.udp_port(), false),
+                                               userCredentials));
+    ASSERT_NO_FATAL_FAILURE(connection.renegotiate(server));
+    const std::optional<ClientAuth> auth = server.last_auth();
+    ASSERT_TRUE(auth.has_value());
+    EXPECT_EQ(auth->password.rfind("SCRV1:", 0), 0u) << "the login did not answer the static challenge";
+    ASSERT_NO_FATAL_FAILURE(connection.end());
+    trap_on_find(false);
+    EXPECT_EQ(found_total(), 0) << finds(names);
+    stop_watching();
+}
+
+TEST_P(PasswordWipe, AProviderStartFreesNoBlockHoldingThePassword)
+{
+    const PasswordCase& p = GetParam();
     LoopbackServerConfig config = LoopbackServerConfig::standard();
     config.silent = true;
     LoopbackServer server(config);
     server.start();
-    provider::ProviderSetup setup(provider::providerConfiguration(
-        client_profile(server.config(), server.udp_port(), false), "alice", USER_PASSWORD));
+    provider::ProviderSetup setup(
+        provider::providerConfiguration(client_profile(server.config(), server.udp_port(), false), "alice", p.user));
     setup.provider->setStopTimeoutForTesting(5s);
 
-    set_needles({USER_PASSWORD});
+    set_needles({needle(p.user)});
     trap_on_find(true);
     provider::StartResult start;
     {
@@ -160,6 +281,34 @@ TEST(CredentialWipe, AProviderStartFreesNoBlockHoldingThePassword)
     platform::ExitCapture exits;
     setup.provider->stopTunnelWithReason(platform::NEProviderStopReason::userInitiated, [] {});
     EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, PasswordWipe, testing::ValuesIn(password_cases()),
+                         [](const testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
+
+// A string that held a longer password keeps its tail past the shorter one's end: handing
+// it over must not carry that tail into a block freed unwiped.
+TEST(CredentialWipe, AStringReusedForAShorterPasswordLeavesNoTailOfTheLongerOne)
+{
+    const std::string longer = password_cases().back().user;
+    const std::string shorter = password_cases().front().user;
+    const std::string tail = longer.substr(shorter.size() + 1);
+    ASSERT_GE(tail.size(), 16u);
+
+    std::string reused = longer;
+    reused = shorter;
+    set_needles({tail});
+    {
+        Watch watch;
+        std::shared_ptr<VPNCredentials> handedOver = credentials("alice", "");
+        handedOver->setPassword(std::move(reused));
+        VPNAdapterPtr vpn = VPNAdapter::make();
+        EXPECT_TRUE(vpn->provideCredentialsError(handedOver, nullptr));
+        handedOver.reset();
+        vpn.reset();
+    }
+    EXPECT_EQ(found_total(), 0);
+    stop_watching();
 }
 
 } // namespace

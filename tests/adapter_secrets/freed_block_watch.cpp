@@ -1,4 +1,4 @@
-// The replaced allocation functions and the search of freed blocks.
+// The search of freed blocks, and how it is told of every free.
 #include "tests/adapter_secrets/freed_block_watch.hpp"
 
 #include <malloc.h>
@@ -7,7 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUOR_WATCH_SANITIZER_HOOK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_WATCH_SANITIZER_HOOK 1
+#endif
+
+#ifdef QUOR_WATCH_SANITIZER_HOOK
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace quor::test::secrets {
 
@@ -24,11 +36,16 @@ std::atomic<bool> g_active{false};
 std::atomic<int> g_found[MAX_NEEDLES];
 std::atomic<bool> g_trap{false};
 
-void inspect(void* p) noexcept
+// Called with the block still whole, before the allocator takes it back.
+void inspect(const void* p) noexcept
 {
     if (!p || !t_watching || !g_active.load())
         return;
-    const std::size_t n = malloc_usable_size(p);
+#ifdef QUOR_WATCH_SANITIZER_HOOK
+    const std::size_t n = __sanitizer_get_allocated_size(p);
+#else
+    const std::size_t n = malloc_usable_size(const_cast<void*>(p));
+#endif
     const std::lock_guard<std::mutex> lock(g_mutex);
     for (std::size_t i = 0; i < g_needles.size(); ++i)
         if (::memmem(p, n, g_needles[i].data(), g_needles[i].size()))
@@ -89,21 +106,57 @@ void watch_this_thread(bool on)
 
 } // namespace quor::test::secrets
 
-void* operator new(std::size_t n)
-{
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
+#ifdef QUOR_WATCH_SANITIZER_HOOK
 
-void operator delete(void* p) noexcept
+namespace {
+
+void ignore_allocation(const volatile void*, std::size_t) {}
+void inspect_free(const volatile void* p)
+{
+    quor::test::secrets::inspect(const_cast<const void*>(p));
+}
+// The sanitizer's allocator runs its hooks on every free, operator delete's and realloc's
+// included, while the block is still readable.
+[[maybe_unused]] const int g_hooked = __sanitizer_install_malloc_and_free_hooks(ignore_allocation, inspect_free);
+
+} // namespace
+
+#else
+
+// Replacing free and realloc takes in every caller in the program and its libraries:
+// libstdc++'s operator delete frees with free(), and so do the C libraries.
+extern "C" {
+void __libc_free(void*);
+void* __libc_malloc(std::size_t);
+void* __libc_realloc(void*, std::size_t);
+
+void free(void* p)
 {
     quor::test::secrets::inspect(p);
-    std::free(p);
+    __libc_free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept
+// A block that realloc moves is freed inside the C library: it is moved here instead,
+// where the old block can be searched first.
+void* realloc(void* p, std::size_t n)
 {
-    quor::test::secrets::inspect(p);
-    std::free(p);
+    if (p == nullptr)
+        return __libc_malloc(n);
+    if (n == 0)
+    {
+        free(p);
+        return nullptr;
+    }
+    const std::size_t old = malloc_usable_size(p);
+    if (n <= old)
+        return __libc_realloc(p, n);
+    void* q = __libc_malloc(n);
+    if (q == nullptr)
+        return nullptr;
+    std::memcpy(q, p, old);
+    free(p);
+    return q;
 }
+}
+
+#endif

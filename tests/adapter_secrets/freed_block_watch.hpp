@@ -1,7 +1,9 @@
-// The secrets tests' replaced allocator: every block freed through operator delete on a
-// watched thread is searched for the needles (pieces of a secret) before it goes back.
-// The global allocation functions are replaced in freed_block_watch.cpp, which is why
-// these tests are a program of their own.
+// The secrets tests' watch over freed memory: every heap block freed on a watched thread
+// is searched for the needles (pieces of a secret) before it goes back, whoever frees it:
+// operator delete, or free() as C libraries (libplist, mbedTLS) do. In the instrumented
+// build the sanitizer's allocator reports each free through its hook; elsewhere free and
+// realloc are replaced in freed_block_watch.cpp, which is why these tests are a program of
+// their own.
 #pragma once
 
 #include <string>
