@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "tests/support/transport/echo_servers.hpp"
 #include "tests/support/transport/loop_helpers.hpp"
@@ -85,6 +91,23 @@ INSTANTIATE_TEST_SUITE_P(Loopback, UdpTransportTest,
                                            Receiving{"Ipv4Slots", "127.0.0.1", false},
                                            Receiving{"Ipv6Slots", "::1", false}),
                          case_name);
+
+// Waits, within the bound, until poll reports one of `wanted` on fd; a pending error is
+// reported without being asked for, and poll leaves it pending.
+bool polled(int fd, short wanted, std::chrono::milliseconds bound = std::chrono::milliseconds(5000))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, short(wanted & ~POLLERR), 0};
+        const int ready = ::poll(&p, 1, int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready > 0)
+            return (p.revents & wanted) != 0;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
 
 } // namespace
 
@@ -390,5 +413,74 @@ TEST_P(UdpTransportTest, DatagramsOfARunSentAsOneReachTheOwnerOneByOneInOrder)
     EXPECT_EQ(stats->count(Error::BUFFER_ERROR), 2u);
     EXPECT_EQ(stats->get_stat(SessionStats::PACKETS_IN), expected.size());
     t->stop();
+}
+
+// A server's port closed for a moment (the server restarting, a NAT that lost its state)
+// has the server's host refuse a packet, and the refusal fails the next send on the
+// connected socket: here the first of a held burst. That packet alone is lost, with one
+// error counted; the rest of the burst still goes, whether it was to leave as one
+// segmented send (all of one size) or as a batch of single sends (sizes that differ).
+TEST_P(UdpTransportTest, AFailedHeldSendLosesOnlyItsOwnPacket)
+{
+    struct Burst
+    {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    };
+    const Burst bursts[] = {{"one size", {200, 200, 200, 200}}, {"sizes that differ", {100, 200, 300, 400}}};
+    for (const Burst& burst : bursts)
+    {
+        SCOPED_TRACE(burst.name);
+        auto server_socket =
+            std::make_unique<asio::ip::udp::socket>(loop, asio::ip::udp::endpoint(asio::ip::make_address(host()), 0));
+        const asio::ip::udp::endpoint server_at = server_socket->local_endpoint();
+        RecordingProtect protect(true); // hands us the transport's socket
+        RecordingParent p;
+        TransportClient::Ptr t = make(one_remote(host(), server_at.port(), Protocol::UDPv4), p);
+        config->socket_protect = &protect;
+        t->transport_start();
+        ASSERT_TRUE(run_until(loop, [&] { return p.settled(); }));
+        ASSERT_TRUE(p.connected);
+        const std::size_t errors_before = stats->count(Error::NETWORK_SEND_ERROR);
+        const auto packets_out_before = stats->get_stat(SessionStats::PACKETS_OUT);
+
+        server_socket.reset();
+        ASSERT_TRUE(send(*t, "refused"));
+        // The loop must not run from here to the release: the transport's next receive
+        // would take the error off the socket before the burst meets it.
+        ASSERT_TRUE(polled(protect.last_socket, POLLERR)) << "the refusal never came back";
+        asio::ip::udp::socket restarted(loop, server_at);
+
+        std::vector<std::string> sent;
+        t->transport_hold_sends();
+        for (std::size_t i = 0; i < burst.sizes.size(); ++i)
+        {
+            sent.push_back(std::string(burst.sizes[i], char('a' + i)));
+            ASSERT_TRUE(send(*t, sent.back()));
+        }
+        t->transport_release_sends();
+
+        // Each packet is one letter repeated: named by its letter and size, a failure stays readable.
+        const auto named = [](const std::string& d) {
+            return d.find_first_not_of(d.front()) == std::string::npos
+                       ? std::string(1, d.front()) + " x" + std::to_string(d.size())
+                       : "garbled, " + std::to_string(d.size()) + " bytes";
+        };
+        std::vector<std::string> expected;
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            expected.push_back(named(sent[i]));
+        std::vector<std::string> arrived;
+        std::vector<char> datagram(2048);
+        while (arrived.size() < expected.size() && polled(restarted.native_handle(), POLLIN))
+        {
+            const std::size_t size = restarted.receive(asio::buffer(datagram));
+            arrived.push_back(size ? named(std::string(datagram.data(), size)) : "empty");
+        }
+        EXPECT_EQ(arrived, expected);
+        EXPECT_EQ(stats->count(Error::NETWORK_SEND_ERROR) - errors_before, 1u);
+        EXPECT_EQ(stats->get_stat(SessionStats::PACKETS_OUT) - packets_out_before, 1 + arrived.size())
+            << "the refused packet and the burst's survivors";
+        t->stop();
+    }
 }
 #endif
