@@ -39,14 +39,37 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t ping_identifier = 0x5154;
 constexpr std::size_t max_reply = 64 * 1024;
 
-int usage(const char* why)
+const char* const usage_text =
+    "usage: quor_extension_ctl credentials USERNAME PASSWORD FILE\n"
+    "       quor_extension_ctl message SOCKET TEXT [--timeout-ms N]\n"
+    "       quor_extension_ctl ping SOCKET --src ADDR --dst ADDR [--count N] [--interval-ms N]"
+    " [--timeout-ms N]\n"
+    "       quor_extension_ctl --help\n";
+
+int usage(const std::string& why)
 {
-    std::cerr << "quor_extension_ctl: " << why << "\n"
-              << "usage: quor_extension_ctl credentials USERNAME PASSWORD FILE\n"
-              << "       quor_extension_ctl message SOCKET TEXT [--timeout-ms N]\n"
-              << "       quor_extension_ctl ping SOCKET --src ADDR --dst ADDR [--count N] [--interval-ms N]"
-                 " [--timeout-ms N]\n";
+    std::cerr << "quor_extension_ctl: " << why << "\n" << usage_text << "(quor_extension_ctl --help says more)\n";
     return 2;
+}
+
+int help()
+{
+    std::cout << usage_text
+              << "\n"
+                 "The other ends of the extension host's two sockets, for trying the extension by\n"
+                 "hand: the containing app's (its saved credentials, app messages) and the system's\n"
+                 "network stack's (echo requests into the tunnel, timed replies).\n"
+                 "\n"
+                 "  credentials   writes the keyed archive of the username and password that the\n"
+                 "                host configuration's \"credentials\" line names\n"
+                 "  message       sends TEXT as one app message to the host's message socket and\n"
+                 "                prints the reply, e.g. '{\"action\":\"VPNSTATUS\"}'\n"
+                 "                (--timeout-ms: how long to wait for it, default 10000)\n"
+                 "  ping          sends ICMP echo requests from --src to --dst through the host's\n"
+                 "                packet socket and prints each round trip (--count default 4,\n"
+                 "                --interval-ms 200, --timeout-ms per request 1000)\n"
+                 "  --help        this text\n";
+    return 0;
 }
 
 int connect_to(const std::string& path)
@@ -108,10 +131,15 @@ int message(int argc, char** argv)
         return usage("message needs a socket and a text");
     long timeout_ms = 10000;
     for (int i = 4; i < argc; ++i)
-        if (std::string(argv[i]) == "--timeout-ms" && i + 1 < argc && number(argv[i + 1], 1, 600000, timeout_ms))
-            ++i;
-        else
-            return usage("bad option");
+    {
+        const std::string a = argv[i];
+        if (a != "--timeout-ms")
+            return usage("unknown option " + a);
+        if (i + 1 >= argc)
+            return usage("missing value for " + a);
+        if (!number(argv[++i], 1, 600000, timeout_ms))
+            return usage("bad value for " + a);
+    }
     const int fd = connect_to(argv[2]);
     if (fd < 0)
     {
@@ -145,8 +173,10 @@ int ping(int argc, char** argv)
     for (int i = 3; i < argc; ++i)
     {
         const std::string a = argv[i];
+        if (a != "--src" && a != "--dst" && a != "--count" && a != "--interval-ms" && a != "--timeout-ms")
+            return usage("unknown option " + a);
         if (i + 1 >= argc)
-            return usage(("missing value for " + a).c_str());
+            return usage("missing value for " + a);
         const char* v = argv[++i];
         if (a == "--src")
             src = v;
@@ -154,9 +184,8 @@ int ping(int argc, char** argv)
             dst = v;
         else if (a == "--count"         ? !number(v, 1, 1000, count)
                  : a == "--interval-ms" ? !number(v, 0, 60000, interval_ms)
-                 : a == "--timeout-ms"  ? !number(v, 1, 60000, timeout_ms)
-                                        : true)
-            return usage(("bad option " + a).c_str());
+                                        : !number(v, 1, 60000, timeout_ms))
+            return usage("bad value for " + a);
     }
     if (src.empty() || dst.empty())
         return usage("ping needs --src and --dst");
@@ -214,11 +243,13 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage("no command");
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help")
+        return help();
     if (command == "credentials")
         return credentials(argc, argv);
     if (command == "message")
         return message(argc, argv);
     if (command == "ping")
         return ping(argc, argv);
-    return usage("unknown command");
+    return usage("unknown command " + command);
 }

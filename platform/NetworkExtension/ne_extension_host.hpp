@@ -25,7 +25,7 @@
 // relative paths are taken from the file's directory):
 //   profile PATH           the VPN profile ("ovpn")                        (required)
 //   credentials PATH       keyed archive of username and password          (required)
-//   app-group NAME         "AppGroup"
+//   app-group NAME         "AppGroup"              (required by the provider, see below)
 //   timeout SECONDS        "openvpnTimeout" (an integer)
 //   server-address TEXT    the protocol configuration's server address
 //   packet-socket PATH     where the packet flow's socket listens          (required)
@@ -33,6 +33,12 @@
 //   provider-class NAME    another provider class than the property list's
 //   darwin-notification NAME   a Darwin notification to watch for, as the containing
 //                          app does; each one posted is printed (the line may repeat)
+// The host needs only the keys marked required: as the platform, it passes any provider
+// configuration on and leaves judging it to the provider when the tunnel starts. The
+// extension's providers (both classes it registers) also need app-group: without it the
+// tunnel does not start, and the extension logs
+//   Error: Unusable provider configuration: "AppGroup" is missing or not a string
+// Any group name will do here (scripts/demo uses group.com.kelvrin.vpn).
 #pragma once
 
 #include <chrono>

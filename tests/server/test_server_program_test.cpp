@@ -2,38 +2,20 @@
 // first, so it explains itself.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
+
+#include "tests/support/build_paths.hpp"
+#include "tests/support/program_run.hpp"
 
 namespace quor::test {
 namespace {
-
-struct ProgramRun
-{
-    int status = -1;
-    std::string output;
-};
 
 // Runs the program built next to this test with the arguments (shell words) and keeps
 // what it writes to the stream given by redirect.
 ProgramRun run_program(const std::string& arguments, const std::string& redirect)
 {
-    const std::filesystem::path program =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quor_test_server";
-    ProgramRun r;
-    FILE* pipe = ::popen(("'" + program.string() + "' " + arguments + " " + redirect + " </dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        return r;
-    std::array<char, 512> buf{};
-    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;)
-        r.output.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return quor::test::run_program(built_path("quor_test_server"), arguments, redirect);
 }
 
 TEST(TestServerProgram, HelpPrintsTheUsageAndTheOptionsOnStandardOutput)
@@ -51,6 +33,44 @@ TEST(TestServerProgram, AnUnknownArgumentIsRefusedWithTheUsage)
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("unknown argument --colour"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("usage: quor_test_server"), std::string::npos) << r.output;
+}
+
+// Each refusal names what is wrong, before the server starts. The last word of a line
+// that the program does not know is called unknown, not an option missing its value;
+// half the credentials would have the server check something else than was meant.
+TEST(TestServerProgram, RefusesWhatItCannotUseAndSaysWhy)
+{
+    const struct
+    {
+        const char* arguments;
+        const char* why;
+    } cases[] = {
+        {"--profile /dev/null --bogus", "unknown argument --bogus"},
+        {"--bogus --profile /dev/null", "unknown argument --bogus"},
+        {"--profile /dev/null extra", "unknown argument extra"},
+        {"--profile /dev/null --push", "missing value for --push"},
+        {"--profile /dev/null --user demo", "--user needs --password"},
+        {"--profile /dev/null --password demo-secret", "--password needs --user"},
+        {"--password demo-secret --profile /dev/null --proto tcp", "--password needs --user"},
+        {"--profile /dev/null --user '' --password demo-secret", "--user needs a name that is not empty"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.arguments);
+        const ProgramRun r = run_program(c.arguments, "2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.output.rfind("quor_test_server: " + std::string(c.why) + "\n", 0), 0u) << r.output;
+        EXPECT_NE(r.output.find("usage: quor_test_server"), std::string::npos) << r.output;
+    }
+}
+
+// A user name with its password starts the server; with standard input closed it stops
+// again at once, after printing its port.
+TEST(TestServerProgram, StartsWithAUserNameAndItsPassword)
+{
+    const ProgramRun r = run_program("--user demo --password demo-secret --profile /dev/null", "2>/dev/null");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_GT(std::strtoul(r.output.c_str(), nullptr, 10), 0u) << r.output;
 }
 
 } // namespace

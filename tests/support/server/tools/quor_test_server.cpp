@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ int help()
                  "  --port N         the port to listen on (default: a free one)\n"
                  "  --wrap MODE      the control channel's wrapping (default: tls-crypt)\n"
                  "  --user NAME --password PASS\n"
-                 "                   the credentials a client must give (default: none asked for)\n"
+                 "                   the credentials a client must give; the two go together\n"
+                 "                   (default: none asked for)\n"
                  "  --push OPTION    one more option to push, e.g. \"dhcp-option DNS 10.8.0.1\"\n"
                  "                   (the extension keeps settings for a resume only when they\n"
                  "                   carry DNS)\n"
@@ -76,11 +78,22 @@ bool parse_wrap(const std::string& w, quor::ControlWrap::Mode& mode)
     return true;
 }
 
+// The options that take a value. Any other word is refused as unknown, also as the last
+// word, where it would otherwise be taken for an option whose value is missing.
+bool takes_value(const std::string& a)
+{
+    for (const char* option : {"--profile", "--proto", "--port", "--wrap", "--user", "--password", "--push"})
+        if (a == option)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string profile_path, proto = "udp", user, password;
+    std::string profile_path, proto = "udp";
+    std::optional<std::string> user, password;
     std::vector<std::string> extra_push;
     unsigned long port = 0;
     bool watch_stdin = true;
@@ -88,42 +101,54 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
         if (a == "--help" || a == "-h")
             return help();
         if (a == "--keep-stdin")
+        {
             watch_stdin = false;
-        else if (!has_value)
+            continue;
+        }
+        if (!takes_value(a))
+            return usage(("unknown argument " + a).c_str());
+        if (i + 1 >= argc)
             return usage(("missing value for " + a).c_str());
-        else if (a == "--profile")
-            profile_path = argv[++i];
+        const char* value = argv[++i];
+        if (a == "--profile")
+            profile_path = value;
         else if (a == "--proto")
-            proto = argv[++i];
+            proto = value;
         else if (a == "--port")
         {
             char* end = nullptr;
-            port = std::strtoul(argv[++i], &end, 10);
+            port = std::strtoul(value, &end, 10);
             if (!end || *end || port > 65535)
                 return usage("bad port");
         }
         else if (a == "--wrap")
         {
-            if (!parse_wrap(argv[++i], wrap))
+            if (!parse_wrap(value, wrap))
                 return usage("bad wrapping mode");
         }
         else if (a == "--user")
-            user = argv[++i];
+            user = value;
         else if (a == "--password")
-            password = argv[++i];
-        else if (a == "--push")
-            extra_push.emplace_back(argv[++i]);
+            password = value;
         else
-            return usage(("unknown argument " + a).c_str());
+            extra_push.emplace_back(value);
     }
     if (profile_path.empty())
         return usage("--profile is required");
     if (proto != "udp" && proto != "tcp")
         return usage("--proto must be udp or tcp");
+    // With one of the two alone the server would check something else than was meant: a
+    // name alone asks for an empty password, and a password alone (or an empty name) asks
+    // for no credentials at all.
+    if (user && !password)
+        return usage("--user needs --password");
+    if (password && !user)
+        return usage("--password needs --user");
+    if (user && user->empty())
+        return usage("--user needs a name that is not empty");
 
     // Blocked before any thread exists, so that only the signal descriptor sees them.
     sigset_t signals;
@@ -144,8 +169,8 @@ int main(int argc, char** argv)
     {
         quor::InitProcess::Init init;
         quor::test::LoopbackServerConfig config = quor::test::LoopbackServerConfig::standard(wrap);
-        config.username = user;
-        config.password = password;
+        config.username = user.value_or("");
+        config.password = password.value_or("");
         config.push_options.insert(config.push_options.end(), extra_push.begin(), extra_push.end());
         quor::test::LoopbackServer server(config);
         const bool tcp = proto == "tcp";
