@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -43,13 +44,18 @@ std::vector<std::string> from_nth(const std::vector<std::string>& names, const s
 
 struct Connected
 {
-    explicit Connected(const LoopbackServerConfig& config, bool tcp) : server(config)
+    // before_run sets up what must be in place before connect() starts on its own
+    // thread (the client's hooks, which that thread reads).
+    Connected(const LoopbackServerConfig& config, bool tcp, const std::function<void(Connected&)>& before_run = {})
+        : server(config)
     {
         server.start();
         ClientAPI::Config c;
         c.content = client_profile(server.config(), tcp ? server.tcp_port() : server.udp_port(), tcp);
         const ClientAPI::EvalConfig eval = client.eval_config(c);
         EXPECT_FALSE(eval.error) << eval.message;
+        if (before_run)
+            before_run(*this);
         run = std::make_unique<ConnectRun>(client);
     }
 
@@ -113,23 +119,37 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServerSilence, testing::Values(false, true)
 
 TEST_P(ServerSilence, PingRestartTimeOutReconnectsOnceTheServerSpeaksAgain)
 {
-    Connected c(quick_keepalive(), GetParam());
+    // The server speaks again the moment the client gives up on it: the hook runs on the
+    // connection's thread as RECONNECTING is reported, before the next attempt sends
+    // anything. Ending the silence from the test's thread after seeing that event would
+    // race the new attempt, and over TCP an attempt whose first packet met the silent
+    // server hears nothing until the server-poll time-out, as the stream is trusted to
+    // deliver and nothing is sent again.
+    Connected c(quick_keepalive(), GetParam(), [](Connected& self) {
+        self.client.on_event = [&server = self.server](const ClientAPI::Event& ev) {
+            if (ev.name == "RECONNECTING")
+                server.set_silent(false);
+        };
+    });
     ASSERT_TRUE(c.client.wait_event("CONNECTED")) << testing::PrintToString(c.client.event_names());
     // The client keeps the link alive with pings of its own.
     EXPECT_TRUE(LoopbackServer::wait_for([&] { return c.server.counters().keepalive_pings.load() > 0; }, WAIT_BOUND));
 
     c.server.set_silent(true);
     ASSERT_TRUE(c.client.wait_event("RECONNECTING")) << testing::PrintToString(c.client.event_names());
-    EXPECT_EQ(c.client.count("CONNECTED"), 1u);
-    EXPECT_NE(c.client.log_text().find("ping-restart"), std::string::npos) << "no word of the keepalive time-out";
-
-    c.server.set_silent(false);
     ASSERT_TRUE(c.client.wait_event("CONNECTED", 2)) << testing::PrintToString(c.client.event_names());
     EXPECT_TRUE(ping(c.client, 2, 1));
 
     c.run->stop_and_join();
     EXPECT_FALSE(c.run->overran());
-    EXPECT_EQ(c.client.event_names().back(), "DISCONNECTED");
+    EXPECT_NE(c.client.log_text().find("Session invalidated: KEEPALIVE_TIMEOUT"), std::string::npos)
+        << "no word of the keepalive time-out";
+    // The time-out ends the session without an error event, and one new attempt, made
+    // while the server answers, brings the connection back.
+    const std::vector<std::string> names = milestones(c.client.events());
+    const std::vector<std::string> expected = {"CONNECTED",  "RECONNECTING", "RESOLVE",   "WAIT",        "CONNECTING",
+                                               "GET_CONFIG", "ASSIGN_IP",    "CONNECTED", "DISCONNECTED"};
+    EXPECT_EQ(from_nth(names, "CONNECTED", 1), expected) << testing::PrintToString(names);
     EXPECT_EQ(c.client.tunnels_open(), 0);
 }
 

@@ -79,7 +79,9 @@ class LoopbackServer
     // The configuration sessions start from; a change reaches sessions started later.
     LoopbackServerConfig config() const;
     void set_config(LoopbackServerConfig config);
-    // Reaches running sessions at once too.
+    // Reaches running sessions at once too. What a session would have sent meanwhile is
+    // lost, not held back: over TCP, where the client sends nothing twice, an exchange
+    // whose answer fell into the silence stays stalled after it ends.
     void set_silent(bool silent);
 
     // Sends a control message on every authenticated session; the number of sessions that
