@@ -57,13 +57,7 @@ TEST(ExtensionCtlProgram, RefusesWhatItCannotUseAndSaysWhy)
         {"ping s --src 10.8.0.2", "ping needs --src and --dst"},
     };
     for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.arguments);
-        const ProgramRun r = run_ctl(c.arguments, "2>&1 >/dev/null");
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.output.rfind("quor_extension_ctl: " + std::string(c.why) + "\n", 0), 0u) << r.output;
-        EXPECT_NE(r.output.find("usage: quor_extension_ctl"), std::string::npos) << r.output;
-    }
+        expect_refused(QUOR_EXTENSION_CTL_PROGRAM, "quor_extension_ctl", c.arguments, c.why);
 }
 
 } // namespace

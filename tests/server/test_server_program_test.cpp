@@ -55,13 +55,7 @@ TEST(TestServerProgram, RefusesWhatItCannotUseAndSaysWhy)
         {"--profile /dev/null --user '' --password demo-secret", "--user needs a name that is not empty"},
     };
     for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.arguments);
-        const ProgramRun r = run_program(c.arguments, "2>&1 >/dev/null");
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.output.rfind("quor_test_server: " + std::string(c.why) + "\n", 0), 0u) << r.output;
-        EXPECT_NE(r.output.find("usage: quor_test_server"), std::string::npos) << r.output;
-    }
+        expect_refused(built_path("quor_test_server"), "quor_test_server", c.arguments, c.why);
 }
 
 // A user name with its password starts the server; with standard input closed it stops

@@ -2,6 +2,7 @@
 // command line sees: its exit status and what it writes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -31,6 +32,18 @@ inline ProgramRun run_program(const std::string& program, const std::string& arg
     const int status = ::pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// A command line the program refuses: status 2, the reason on the first line of its error
+// output after its name, then its usage.
+inline void expect_refused(const std::string& program, const std::string& name, const std::string& arguments,
+                           const std::string& why)
+{
+    SCOPED_TRACE(arguments);
+    const ProgramRun r = run_program(program, arguments, "2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.rfind(name + ": " + why + "\n", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("usage: " + name), std::string::npos) << r.output;
 }
 
 } // namespace quor::test
