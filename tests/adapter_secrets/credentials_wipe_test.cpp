@@ -87,12 +87,12 @@ std::string finds(const std::vector<const char*>& names)
     return out;
 }
 
-// A block holding the needle, made so that the optimiser cannot drop the copy into it
+// A block holding the text, made so that the optimiser cannot drop the copy into it
 // (nothing reads it before it is freed).
-void* block_holding(const std::string& needle, std::size_t size)
+void* block_holding(const std::string& text, std::size_t size)
 {
     void* p = std::malloc(size);
-    std::memcpy(p, needle.data(), needle.size());
+    std::memcpy(p, text.data(), text.size());
     asm volatile("" : : "r"(p) : "memory");
     return p;
 }
@@ -101,25 +101,25 @@ void* block_holding(const std::string& needle, std::size_t size)
 // it, and one freed on another thread is not.
 TEST(FreedBlockWatch, FindsANeedleInBlocksFreedByDeleteFreeAndRealloc)
 {
-    const std::string needle = "needle-of-the-watch-5c1e";
-    set_needles({needle});
+    const std::string piece = "needle-of-the-watch-5c1e";
+    set_needles({piece});
     {
         Watch watch;
-        volatile auto* viaDelete = new std::string(needle);
+        volatile auto* viaDelete = new std::string(piece);
         delete viaDelete;
         EXPECT_EQ(found(0), 1) << "operator delete";
 
-        std::free(block_holding(needle, 64));
+        std::free(block_holding(piece, 64));
         EXPECT_EQ(found(0), 2) << "free()";
 
         // Growing far past the block moves it: the old block is freed inside realloc.
-        void* moved = std::realloc(block_holding(needle, 64), 1 << 20);
+        void* moved = std::realloc(block_holding(piece, 64), 1 << 20);
         ASSERT_NE(moved, nullptr);
-        explicit_bzero(moved, needle.size());
+        explicit_bzero(moved, piece.size());
         std::free(moved);
         EXPECT_EQ(found(0), 3) << "realloc()";
     }
-    std::thread([&needle] { std::free(block_holding(needle, 64)); }).join();
+    std::thread([&piece] { std::free(block_holding(piece, 64)); }).join();
     EXPECT_EQ(found(0), 3) << "a thread that is not watched";
     stop_watching();
 }
