@@ -298,8 +298,11 @@ void RealProxy::start_squid()
          << "http_access allow authed\n"
          << "http_access deny all\n";
     dir_.write("squid.conf", conf.str());
-    // -N: stay in the foreground, so that the test owns the process.
-    launch({squid, "-N", "-f", dir_.file("squid.conf")}, "squid");
+    // -N: stay in the foreground, so that the test owns the process. -n: a service name
+    // of its own (letters and digits only), from which squid names its shared-memory
+    // segments: squids started at once under the default name collide on them, and the
+    // later one exits at start-up.
+    launch({squid, "-N", "-n", "quortest" + std::to_string(port_), "-f", dir_.file("squid.conf")}, "squid");
 }
 
 void RealProxy::start_tinyproxy()
