@@ -78,14 +78,36 @@ std::string utf16le(const std::string& ascii)
     return out;
 }
 
-// Names what the freed blocks held, for the failure message.
-std::string finds(const std::vector<const char*>& names)
+// Searches the blocks freed on watched threads for the needles while it lives (stopping
+// the program at a find under QUOR_WIPE_TRAP); the search ends however the test ends.
+class Search
 {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        out += std::string(names[i]) + ": " + std::to_string(found(i)) + "; ";
-    return out;
-}
+  public:
+    Search(std::vector<const char*> names, std::vector<std::string> needles) : names_(std::move(names))
+    {
+        set_needles(std::move(needles));
+        trap_on_find(true);
+    }
+    ~Search()
+    {
+        trap_on_find(false);
+        stop_watching();
+    }
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
+    // Names what the freed blocks held when any did.
+    void expect_nothing_found() const
+    {
+        std::string held;
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            held += std::string(names_[i]) + ": " + std::to_string(found(i)) + "; ";
+        EXPECT_EQ(found_total(), 0) << held;
+    }
+
+  private:
+    std::vector<const char*> names_;
+};
 
 // A block holding the text, made so that the optimiser cannot drop the copy into it
 // (nothing reads it before it is freed).
@@ -209,9 +231,7 @@ TEST_P(PasswordWipe, AnNtlmProxyConnectionWithARenegotiationFreesNoBlockHoldingA
         + inline_block("http-proxy-user-pass", std::string(NTLM_USER) + "\n" + p.proxy + "\n");
     const std::shared_ptr<VPNCredentials> userCredentials = credentials("alice", p.user);
 
-    const std::vector<const char*> names = {"user password", "proxy password as UTF-16"};
-    set_needles({needle(p.user), needle(utf16le(p.proxy))});
-    trap_on_find(true);
+    const Search search({"user password", "proxy password as UTF-16"}, {needle(p.user), needle(utf16le(p.proxy))});
     WatchedConnection connection;
     ASSERT_NO_FATAL_FAILURE(connection.connect(profile, userCredentials));
     EXPECT_NE(connection.delegate->logText().find("Proxy method: NTLM"), std::string::npos) << proxy.log();
@@ -220,9 +240,7 @@ TEST_P(PasswordWipe, AnNtlmProxyConnectionWithARenegotiationFreesNoBlockHoldingA
     ASSERT_TRUE(auth.has_value());
     EXPECT_EQ(auth->password, p.user);
     ASSERT_NO_FATAL_FAILURE(connection.end());
-    trap_on_find(false);
-    EXPECT_EQ(found_total(), 0) << finds(names);
-    stop_watching();
+    search.expect_nothing_found();
 }
 
 // The static-challenge answer carries the password in Base64, written anew at every key
@@ -239,9 +257,7 @@ TEST_P(PasswordWipe, AStaticChallengeLoginWithARenegotiationFreesNoBlockHoldingT
     const std::shared_ptr<VPNCredentials> userCredentials = credentials("alice", p.user);
     userCredentials->setResponse(std::string(STATIC_CHALLENGE_RESPONSE));
 
-    const std::vector<const char*> names = {"password", "password in Base64"};
-    set_needles({needle(p.user), needle(base64->encode(p.user))});
-    trap_on_find(true);
+    const Search search({"password", "password in Base64"}, {needle(p.user), needle(base64->encode(p.user))});
     WatchedConnection connection;
     ASSERT_NO_FATAL_FAILURE(connection.connect(client_profile(server.config(), server.udp_port(), false),
                                                userCredentials));
@@ -250,9 +266,7 @@ TEST_P(PasswordWipe, AStaticChallengeLoginWithARenegotiationFreesNoBlockHoldingT
     ASSERT_TRUE(auth.has_value());
     EXPECT_EQ(auth->password.rfind("SCRV1:", 0), 0u) << "the login did not answer the static challenge";
     ASSERT_NO_FATAL_FAILURE(connection.end());
-    trap_on_find(false);
-    EXPECT_EQ(found_total(), 0) << finds(names);
-    stop_watching();
+    search.expect_nothing_found();
 }
 
 TEST_P(PasswordWipe, AProviderStartFreesNoBlockHoldingThePassword)
@@ -266,16 +280,15 @@ TEST_P(PasswordWipe, AProviderStartFreesNoBlockHoldingThePassword)
         provider::providerConfiguration(client_profile(server.config(), server.udp_port(), false), "alice", p.user));
     setup.provider->setStopTimeoutForTesting(5s);
 
-    set_needles({needle(p.user)});
-    trap_on_find(true);
     provider::StartResult start;
     {
-        Watch watch;
-        setup.provider->startTunnelWithOptions(std::nullopt, start.handler());
+        const Search search({"password"}, {needle(p.user)});
+        {
+            Watch watch;
+            setup.provider->startTunnelWithOptions(std::nullopt, start.handler());
+        }
+        search.expect_nothing_found();
     }
-    trap_on_find(false);
-    EXPECT_EQ(found_total(), 0);
-    stop_watching();
     ASSERT_NE(setup.provider->lastConfiguration(), nullptr);
 
     platform::ExitCapture exits;
@@ -297,7 +310,7 @@ TEST(CredentialWipe, AStringReusedForAShorterPasswordLeavesNoTailOfTheLongerOne)
 
     std::string reused = longer;
     reused = shorter;
-    set_needles({tail});
+    const Search search({"the longer password's tail"}, {tail});
     {
         Watch watch;
         std::shared_ptr<VPNCredentials> handedOver = credentials("alice", "");
@@ -307,8 +320,7 @@ TEST(CredentialWipe, AStringReusedForAShorterPasswordLeavesNoTailOfTheLongerOne)
         handedOver.reset();
         vpn.reset();
     }
-    EXPECT_EQ(found_total(), 0);
-    stop_watching();
+    search.expect_nothing_found();
 }
 
 } // namespace
