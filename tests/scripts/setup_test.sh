@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/setup's own lock, its wait for the package manager, and its care of the machine's
-# service policy (/usr/sbin/policy-rc.d): set-ups at once, cut short, stopped, after what
-# earlier ones left, and facing a busy package manager; each on a machine with no policy
-# and on one with its own, whose policy (or absence) must be exactly as before.
+# service policy (/usr/sbin/policy-rc.d): set-ups at once, cut short at each step, stopped,
+# after what earlier ones left, with an install that outlives its set-up, and facing a
+# busy or forbidden package manager; each on a machine with no policy and on one with its
+# own, whose policy (or absence) must be in force at every moment and exactly as before.
 #
 # The set-up runs in its test mode: on a policy path and a lock of this test's own, with a
 # stand-in for apt-get that installs nothing. The machine's real policy is never touched.
@@ -13,13 +14,15 @@ case_name=$2
 machine=""
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quor-setup-test.XXXXXX")
-sbin=$work/sbin # stands for /usr/sbin
+tools=$work/tools # kept from one machine to the next
+sbin=$work/sbin   # stands for /usr/sbin
 policy=$sbin/policy-rc.d
 declare -A pids=()
+strays=() # processes that outlive their set-up: a held install, a service it started
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done # set-ups not ended
-  [ -z "${holder:-}" ] || kill -KILL "$holder" 2>/dev/null || true
+  for p in "${strays[@]}" ${holder:-}; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,49 +50,128 @@ wait_for() { # wait_for <what> <command...>: until the command succeeds (at most
   done
 }
 
-# The stand-in for apt-get. Every run is noted in <id>.runs. With QUOR_TEST_BUSY_STEP
-# (update or install) naming its step, that step fails as apt-get does while another
-# program holds the package manager's lock, for as long as lock-frontend is held here.
-# An install copies the policy in force and notes its answers (124: it never answered),
-# then, when the test holds installs, says so in <id>.installing and waits for <id>.release.
-cat >"$work/apt-get" <<'STAND_IN'
+# The stand-in for apt-get. Every run is noted in <id>.runs. Like apt, it waits for dpkg's
+# lock-frontend for DPkg::Lock::Timeout seconds (noting "waits" first when it must), and
+# fails at once on the package lists' lock (update) and the download cache's (install)
+# while another program holds them; with QUOR_TEST_DENIED it fails as apt does for a
+# user who may not take the locks. An install copies the policy in force and notes its
+# answers (124: it never answered); with QUOR_TEST_SERVICE it starts a "service" that
+# keeps what it inherits; when the test holds installs, it says so in <id>.installing,
+# waits for <id>.release and notes the policy's answers again, as later maintainer
+# scripts ask.
+mkdir "$tools"
+cat >"$tools/apt-get" <<'STAND_IN'
 #!/usr/bin/env bash
 set -euo pipefail
+PATH=/usr/local/bin:/usr/bin:/bin # the test's stand-ins for the set-up's steps are not for apt
 d=$QUOR_TEST_DIR
 id=$QUOR_TEST_ID
 step=other
-case " $* " in *" update "*) step=update ;; *" install "*) step=install ;; esac
-if [ "$step" = "${QUOR_TEST_BUSY_STEP:-}" ] && ! flock -n "$d/lock-frontend" true; then
+timeout=0
+for arg; do
+  case $arg in
+    update | install) step=$arg ;;
+    DPkg::Lock::Timeout=*) timeout=${arg#*=} ;;
+  esac
+done
+busy() { # busy <lock> <apt's last line>
   echo "busy $step" >>"$d/$id.runs"
-  echo "E: Unable to acquire the dpkg frontend lock ($d/lock-frontend), is another process using it?" >&2
+  printf 'E: Could not get lock %s - open (11: Resource temporarily unavailable)\nE: %s\n' "$1" "$2" >&2
+  exit 100
+}
+if [ -n "${QUOR_TEST_DENIED:-}" ]; then
+  echo "denied $step" >>"$d/$id.runs"
+  printf 'E: Could not open lock file %s - open (13: Permission denied)\nE: %s\n' "$d/dpkg/lock-frontend" \
+    "Unable to acquire the dpkg frontend lock ($d/dpkg/lock-frontend), are you root?" >&2
   exit 100
 fi
+if ! flock -n "$d/dpkg/lock-frontend" true; then
+  echo "waits $step" >>"$d/$id.runs"
+  flock -w "$timeout" "$d/dpkg/lock-frontend" true \
+    || busy "$d/dpkg/lock-frontend" "Unable to acquire the dpkg frontend lock ($d/dpkg/lock-frontend), is another process using it?"
+fi
+case $step in
+  update) flock -n "$d/lists/lock" true || busy "$d/lists/lock" "Unable to lock directory $d/lists/" ;;
+  install) flock -n "$d/archives/lock" true || busy "$d/archives/lock" "Unable to lock directory $d/archives/" ;;
+esac
 echo "$step" >>"$d/$id.runs"
 [ "$step" = install ] || exit 0
 cp -p "$QUOR_SETUP_TEST_POLICY" "$d/$id.policy"
-for service in squid squid.service tinyproxy tinyproxy.service cron; do
-  answer=0
-  timeout 30 "$QUOR_SETUP_TEST_POLICY" --quiet "$service" start || answer=$?
-  echo "$service $answer"
-done >"$d/$id.answers"
+ask_policy() { # ask_policy <file>
+  local service answer
+  for service in squid squid.service tinyproxy tinyproxy.service cron; do
+    answer=0
+    timeout 30 "$QUOR_SETUP_TEST_POLICY" --quiet "$service" start || answer=$?
+    echo "$service $answer"
+  done >"$1"
+}
+ask_policy "$d/$id.answers"
+if [ -n "${QUOR_TEST_SERVICE:-}" ]; then
+  (
+    exec </dev/null >/dev/null 2>&1
+    for ((i = 0; i < 2400; i++)); do
+      [ ! -e "$d/$id.service-stop" ] || exit 0
+      sleep 0.05
+    done
+  ) &
+  echo $! >"$d/$id.service"
+fi
 [ -e "$d/hold" ] || exit 0
 echo "$PPID $$" >"$d/$id.installing.new"
 mv "$d/$id.installing.new" "$d/$id.installing"
 for ((i = 0; i < 2400; i++)); do
-  [ ! -e "$d/$id.release" ] || exit 0
+  if [ -e "$d/$id.release" ]; then
+    ask_policy "$d/$id.answers-late"
+    exit 0
+  fi
   sleep 0.05
 done
 exit 1
 STAND_IN
-chmod 755 "$work/apt-get"
+chmod 755 "$tools/apt-get"
+
+# Stand-ins for the set-up's steps on disk (mv, rm, ln, tee, chmod): each does its step,
+# then, when the step touched the policy's folder, notes in <id>.steps which policy is in
+# force: "machine" (the machine's, by its bytes), "ours" (denying squid its start and
+# asking the machine's about the rest), "none" or "other". With QUOR_TEST_KILL_AT=<n> the
+# set-up is killed outright just after its n-th such step.
+cat >"$tools/step" <<'STEP'
+#!/usr/bin/env bash
+set -uo pipefail
+d=$QUOR_TEST_DIR
+name=${0##*/}
+PATH=${PATH#"$d/tools/bin:"}
+rc=0
+"$name" "$@" || rc=$?
+case " $* " in *" $d/sbin/"*) ;; *) exit $rc ;; esac
+policy=$d/sbin/policy-rc.d
+answer() { local a=0; timeout 30 "$policy" --quiet "$1" start >/dev/null 2>&1 || a=$?; echo $a; }
+machine_answer=0
+[ ! -e "$d/machine-policy" ] || machine_answer=104
+if ! [ -e "$policy" ]; then
+  state=none
+elif cmp -s "$policy" "$d/machine-policy"; then
+  state=machine
+elif [ "$(answer squid) $(answer cron)" = "101 $machine_answer" ]; then
+  state=ours
+else
+  state=other
+fi
+echo "$name ${*##*/}: $state" >>"$d/$QUOR_TEST_ID.steps"
+[ "$(wc -l <"$d/$QUOR_TEST_ID.steps")" != "${QUOR_TEST_KILL_AT:-}" ] || kill -KILL 0
+exit $rc
+STEP
+chmod 755 "$tools/step"
+mkdir "$tools/bin"
+for step in mv rm ln tee chmod; do ln -s ../step "$tools/bin/$step"; done
 
 # The machine: no policy, or one of its own with an unusual mode and time and no final
 # newline, answering 104 to whatever it is asked.
 machine_policy=$work/machine-policy
 make_machine() { # make_machine none|own
   machine=$1
-  find "$work" -mindepth 1 ! -name apt-get -delete
-  mkdir "$sbin"
+  find "$work" -mindepth 1 -maxdepth 1 ! -name tools -exec rm -rf {} +
+  mkdir "$sbin" "$work/dpkg" "$work/lists" "$work/archives"
   if [ "$machine" = own ]; then
     printf '#!/bin/sh\n# This machine'"'"'s own policy.\nexit 104' >"$machine_policy"
     chmod 750 "$machine_policy"
@@ -109,8 +191,9 @@ expect_machine_as_before() { # expect_machine_as_before <when>
 start_setup() { # start_setup <id> [VAR=value...]: a set-up in a process group of its own
   local id=$1
   shift
-  env QUOR_SETUP_TEST_APT_GET="$work/apt-get" QUOR_SETUP_TEST_POLICY="$policy" \
-    QUOR_SETUP_TEST_LOCK="$work/setup.lock" QUOR_TEST_DIR="$work" QUOR_TEST_ID="$id" "$@" \
+  env QUOR_SETUP_TEST_APT_GET="$tools/apt-get" QUOR_SETUP_TEST_POLICY="$policy" \
+    QUOR_SETUP_TEST_LOCK="$work/setup.lock" QUOR_SETUP_TEST_DPKG_DIR="$work/dpkg" \
+    QUOR_TEST_DIR="$work" QUOR_TEST_ID="$id" "$@" \
     setsid bash "$setup" >"$work/$id.log" 2>&1 </dev/null &
   pids[$id]=$!
 }
@@ -130,20 +213,22 @@ expect_waiting() { # expect_waiting <id>: blocked on the lock while another set-
 }
 release() { touch "$work/$1.release"; }
 # Ours denies squid and tinyproxy their start and asks the machine's policy about the rest.
-expect_our_policy_during_install() { # expect_our_policy_during_install <id>
-  local other=0
+expect_our_policy_during_install() { # expect_our_policy_during_install <id> [to-the-end]
+  local other=0 answers
   [ "$machine" = none ] || other=104
-  printf '%s\n' "squid 101" "squid.service 101" "tinyproxy 101" "tinyproxy.service 101" \
-    "cron $other" | diff - "$work/$1.answers" >&3 \
-    || fail "set-up $1's policy during its install answered otherwise"
+  for answers in "$work/$1.answers" ${2:+"$work/$1.answers-late"}; do
+    printf '%s\n' "squid 101" "squid.service 101" "tinyproxy 101" "tinyproxy.service 101" \
+      "cron $other" | diff - "$answers" >&3 \
+      || fail "set-up $1's policy answered otherwise during its install (${answers##*.})"
+  done
   [ "$(stat -c %a "$work/$1.policy")" = 755 ] || fail "set-up $1's policy is not mode 755"
 }
 
-# The lock-frontend of this test's package manager, held by a program of its own.
+# One of the package manager's locks (a path under $work), held by a program of its own.
 holder=""
-hold_package_manager() {
+hold_package_manager() { # hold_package_manager <lock>
   rm -f "$work/held" "$work/let-go"
-  flock "$work/lock-frontend" bash -c \
+  flock "$work/$1" bash -c \
     'touch "$0/held"; for ((i = 0; i < 2400; i++)); do [ ! -e "$0/let-go" ] || exit 0; sleep 0.05; done' \
     "$work" &
   holder=$!
@@ -163,13 +248,13 @@ case_TwoAtOnceTakeTurns() {
   local first=a second=b
   installing a || { first=b; second=a; }
   expect_waiting $second
-  expect_our_policy_during_install $first
   release $first
   expect_end $first 0
+  expect_our_policy_during_install $first to-the-end
   wait_for "install of set-up $second" installing $second
-  expect_our_policy_during_install $second
   release $second
   expect_end $second 0
+  expect_our_policy_during_install $second to-the-end
   expect_machine_as_before "after two set-ups at once"
 }
 
@@ -211,13 +296,95 @@ case_StoppedRestoresThePolicy() {
   kill -TERM -- "-${pids[a]}"
   expect_end a 143
   expect_machine_as_before "after a set-up was stopped with its install"
-  # Stopped alone: it ends once its install has.
+  # Stopped alone: it takes the signal and goes back to waiting for its install, keeping
+  # its policy until the install has ended.
   start_setup b
   wait_for "install of set-up b" installing b
+  local stand_in
+  read -r _ stand_in <"$work/b.installing"
   kill -TERM "${pids[b]}"
+  wait_for "set-up b back waiting for its install after SIGTERM" waiting_for_install_alone b "$stand_in"
   release b
   expect_end b 143
+  expect_our_policy_during_install b to-the-end
   expect_machine_as_before "after a set-up was stopped during its install"
+}
+# The set-up's shell has taken every signal sent to it and waits in the kernel for its
+# install and nothing else; read twice around the rest, as these are read one by one.
+waiting_for_install_alone() { # waiting_for_install_alone <id> <stand-in>
+  local shell=${pids[$1]} before after
+  ! ended "$1" || fail "set-up $1 ended while its install went on"
+  before=$(cat "/proc/$shell/task/$shell/children" 2>/dev/null) || return 1
+  [ "$(cat "/proc/$shell/wchan" 2>/dev/null)" = do_wait ] || return 1
+  [ "$(grep -cE '^(SigPnd|ShdPnd):[[:space:]]*0+$' "/proc/$shell/status" 2>/dev/null)" = 2 ] || return 1
+  after=$(cat "/proc/$shell/task/$shell/children" 2>/dev/null) || return 1
+  [ "$before" = "$2 " ] && [ "$after" = "$2 " ]
+}
+
+# Killed alone, a set-up's shell leaves its install running without the set-up's lock: a
+# later set-up leaves our policy in force until that install has ended, or gives up.
+case_OrphanedInstallKeepsOurPolicy() {
+  touch "$work/hold"
+  start_setup a
+  wait_for "install of set-up a" installing a
+  local stand_in
+  read -r _ stand_in <"$work/a.installing"
+  strays+=("$stand_in")
+  kill -KILL "${pids[a]}"
+  expect_end a 137
+  start_setup b QUOR_SETUP_TEST_MISSING= QUOR_SETUP_APT_WAIT=1
+  expect_end b 1
+  grep -qs "the apt-get an earlier set-up started (process $stand_in) still runs" "$work/b.log" \
+    || fail "set-up b did not say why it gave up"
+  start_setup c QUOR_SETUP_TEST_MISSING=
+  wait_for "word of set-up c waiting for the install" grep -qs \
+    "waiting up to 300 seconds for the apt-get an earlier set-up started (process $stand_in)" "$work/c.log"
+  release a
+  expect_end c 0
+  expect_our_policy_during_install a to-the-end
+  expect_machine_as_before "after an install that outlived its set-up"
+}
+
+# Steps on disk are checked one by one: after each, a policy is in force (the machine's
+# or ours; none only on a machine with none), and a set-up killed just after any of them
+# leaves what the next set-up repairs.
+case_PolicyInForceAtEveryStep() {
+  local on_path=PATH=$tools/bin:$PATH n steps
+  start_setup whole "$on_path"
+  expect_end whole 0
+  expect_policy_at_every_step whole
+  expect_machine_as_before "after a set-up"
+  steps=$(wc -l <"$work/whole.steps")
+  for ((n = 1; n <= steps; n++)); do
+    start_setup cut$n "$on_path" QUOR_TEST_KILL_AT=$n
+    expect_end cut$n 137
+    expect_policy_at_every_step cut$n
+    start_setup next$n "$on_path" QUOR_SETUP_TEST_MISSING=
+    expect_end next$n 0
+    expect_policy_at_every_step next$n
+    ! grep -q 'was replaced during a set-up' "$work/next$n.log" \
+      || fail "set-up next$n took the machine's policy for a new one"
+    expect_machine_as_before "after a set-up killed after its step $n and the next set-up"
+  done
+}
+expect_policy_at_every_step() { # expect_policy_at_every_step <id>
+  local allowed="machine ours" line
+  [ "$machine" = own ] || allowed="none ours"
+  while read -r line; do
+    [[ " $allowed " == *" ${line##* } "* ]] || fail "set-up $1 left this policy in force after a step: $line"
+  done < <(cat "$work/$1.steps" 2>/dev/null)
+}
+
+# A service that a package starts inherits what apt-get has open: not the set-up's lock.
+case_ServiceStartedByAnInstallLeavesTheLock() {
+  start_setup a QUOR_TEST_SERVICE=1
+  expect_end a 0
+  local service
+  read -r service <"$work/a.service"
+  strays+=("$service")
+  kill -0 "$service" 2>/dev/null || fail "the service set-up a's install started is not running"
+  flock -n "$work/setup.lock" true || fail "the service set-up a's install started holds the set-up's lock"
+  touch "$work/a.service-stop"
 }
 
 # What an earlier set-up (this one or an older one) left when it was cut short, as the
@@ -259,29 +426,58 @@ case_RepairsWhatEarlierSetupsLeft() {
   done
 }
 
+# The package manager's locks: dpkg's, which apt waits for itself (the set-up says what
+# holds it before), and those it fails on at once, which the set-up tries again; each
+# with the runs of apt-get that a set-up waiting for it makes.
+busy_locks=(
+  "dpkg/lock-frontend ^waits update update install $"
+  "lists/lock ^(busy update )+update install $"
+  "archives/lock ^update (busy install )+install $"
+)
 case_WaitsForTheBusyPackageManager() {
-  hold_package_manager
-  start_setup a QUOR_TEST_BUSY_STEP=update QUOR_SETUP_APT_WAIT=300
-  wait_for "word of the wait from set-up a" grep -qs \
-    "waiting up to 300 seconds for the package manager: $work/lock-frontend is held by flock (process $holder)" \
-    "$work/a.log"
-  let_go_of_package_manager
-  expect_end a 0
-  local runs
-  runs=$(tr '\n' ' ' <"$work/a.runs")
-  [[ $runs =~ ^(busy\ update\ )+update\ install\ $ ]] \
-    || fail "set-up a did not update and install once the lock was free: $runs"
-  expect_machine_as_before "after a wait for the package manager"
+  local row lock runs_pattern id runs
+  for row in "${busy_locks[@]}"; do
+    read -r lock runs_pattern <<<"$row"
+    id=waits-${lock%%/*}
+    hold_package_manager "$lock"
+    start_setup "$id" QUOR_SETUP_APT_WAIT=300
+    wait_for "word of the wait from set-up $id, or its run waiting" eval \
+      'grep -qs "is held by" "$work/$id.log" || grep -qs "^waits" "$work/$id.runs"'
+    let_go_of_package_manager
+    expect_end "$id" 0
+    grep -qs "waiting up to 300 seconds for the package manager: $work/$lock is held by flock (process [0-9]*)" \
+      "$work/$id.log" || fail "set-up $id did not say what held $lock while it waited"
+    runs=$(tr '\n' ' ' <"$work/$id.runs")
+    [[ $runs =~ $runs_pattern ]] || fail "set-up $id did not update and install once $lock was free: $runs"
+    expect_machine_as_before "after a wait for $lock"
+  done
 }
 
 case_GivesUpOnAPackageManagerBusyTooLong() {
-  hold_package_manager
-  start_setup a QUOR_TEST_BUSY_STEP=install QUOR_SETUP_APT_WAIT=1
+  local row lock id
+  for row in "${busy_locks[@]}"; do
+    read -r lock _ <<<"$row"
+    id=gives-up-${lock%%/*}
+    hold_package_manager "$lock"
+    start_setup "$id" QUOR_SETUP_APT_WAIT=2
+    expect_end "$id" 100
+    grep -qs "gave up after 2 seconds: the package manager's lock $work/$lock is held by flock (process $holder)" \
+      "$work/$id.log" || fail "set-up $id did not say what held $lock"
+    let_go_of_package_manager
+    expect_machine_as_before "after giving up on $lock"
+  done
+}
+
+# A user who may not take the package manager's locks is told so at once, not after a wait.
+case_ReportsAPermissionProblemAtOnce() {
+  start_setup a QUOR_TEST_DENIED=1 QUOR_SETUP_APT_WAIT=300
+  wait_for "end of set-up a or a second run" eval 'ended a || [ "$(cat "$work/a.runs" 2>/dev/null | wc -l)" -gt 1 ]'
   expect_end a 100
-  grep -qs "gave up after 1 seconds: the package manager's lock $work/lock-frontend is held by flock (process $holder)" \
-    "$work/a.log" || fail "set-up a did not say what held the package manager"
-  let_go_of_package_manager
-  expect_machine_as_before "after giving up on the package manager"
+  [ "$(cat "$work/a.runs")" = "denied update" ] || fail "set-up a tried again: $(tr '\n' ' ' <"$work/a.runs")"
+  grep -qs "apt-get was refused the package manager's files (permission denied): run scripts/setup as root" \
+    "$work/a.log" || fail "set-up a did not say it was a permission problem"
+  ! grep -qs "waiting up to\|gave up" "$work/a.log" || fail "set-up a took the permission problem for a busy lock"
+  expect_machine_as_before "after a permission problem"
 }
 
 declare -F "case_$case_name" >/dev/null || { echo "no case $case_name" >&2; exit 2; }
