@@ -240,22 +240,29 @@ let_go_of_package_manager() {
   holder=""
 }
 
+# Two set-ups started at once, and one started while another installs: they take turns,
+# and the one waiting leaves the policy alone until the other's install has ended.
 case_TwoAtOnceTakeTurns() {
   touch "$work/hold"
-  start_setup a
-  start_setup b
-  wait_for "install" eval 'installing a || installing b'
-  local first=a second=b
-  installing a || { first=b; second=a; }
-  expect_waiting $second
-  release $first
-  expect_end $first 0
-  expect_our_policy_during_install $first to-the-end
-  wait_for "install of set-up $second" installing $second
-  release $second
-  expect_end $second 0
-  expect_our_policy_during_install $second to-the-end
-  expect_machine_as_before "after two set-ups at once"
+  local when first second
+  for when in "at once" "during an install"; do
+    rm -f "$work"/[ab].*
+    start_setup a
+    [ "$when" = "at once" ] || wait_for "install of set-up a" installing a
+    start_setup b
+    wait_for "install" eval 'installing a || installing b'
+    first=a second=b
+    installing a || { first=b; second=a; }
+    expect_waiting $second
+    release $first
+    expect_end $first 0
+    expect_our_policy_during_install $first to-the-end
+    wait_for "install of set-up $second" installing $second
+    release $second
+    expect_end $second 0
+    expect_our_policy_during_install $second to-the-end
+    expect_machine_as_before "after two set-ups started $when"
+  done
 }
 
 case_CutShortIsRepairedByTheNext() {
