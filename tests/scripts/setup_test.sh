@@ -228,9 +228,10 @@ expect_our_policy_during_install() { # expect_our_policy_during_install <id> [to
 holder=""
 hold_package_manager() { # hold_package_manager <lock>
   rm -f "$work/held" "$work/let-go"
-  flock "$work/$1" bash -c \
-    'touch "$0/held"; for ((i = 0; i < 2400; i++)); do [ ! -e "$0/let-go" ] || exit 0; sleep 0.05; done' \
-    "$work" &
+  # Its loop ends with flock too (killed at the test's end), and keeps none of the test's output open.
+  flock "$work/$1" bash -c 'touch "$0/held"
+    for ((i = 0; i < 2400; i++)); do [ ! -e "$0/let-go" ] && kill -0 $PPID || exit 0; sleep 0.05; done' \
+    "$work" </dev/null >/dev/null 2>&1 &
   holder=$!
   wait_for "hold of the package manager's lock" test -e "$work/held"
 }
@@ -448,8 +449,8 @@ case_WaitsForTheBusyPackageManager() {
     id=waits-${lock%%/*}
     hold_package_manager "$lock"
     start_setup "$id" QUOR_SETUP_APT_WAIT=300
-    wait_for "word of the wait from set-up $id, or its run waiting" eval \
-      'grep -qs "is held by" "$work/$id.log" || grep -qs "^waits" "$work/$id.runs"'
+    wait_for "word of the wait from set-up $id, its run waiting or its end" eval \
+      'grep -qs "is held by" "$work/$id.log" || grep -qs "^waits" "$work/$id.runs" || ended "$id"'
     let_go_of_package_manager
     expect_end "$id" 0
     grep -qs "waiting up to 300 seconds for the package manager: $work/$lock is held by flock (process [0-9]*)" \
@@ -479,8 +480,8 @@ case_GivesUpOnAPackageManagerBusyTooLong() {
 case_ReportsAPermissionProblemAtOnce() {
   start_setup a QUOR_TEST_DENIED=1 QUOR_SETUP_APT_WAIT=300
   wait_for "end of set-up a or a second run" eval 'ended a || [ "$(cat "$work/a.runs" 2>/dev/null | wc -l)" -gt 1 ]'
-  expect_end a 100
   [ "$(cat "$work/a.runs")" = "denied update" ] || fail "set-up a tried again: $(tr '\n' ' ' <"$work/a.runs")"
+  expect_end a 100
   grep -qs "apt-get was refused the package manager's files (permission denied): run scripts/setup as root" \
     "$work/a.log" || fail "set-up a did not say it was a permission problem"
   ! grep -qs "waiting up to\|gave up" "$work/a.log" || fail "set-up a took the permission problem for a busy lock"
