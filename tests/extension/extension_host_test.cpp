@@ -6,9 +6,11 @@
 #include "platform/NetworkExtension/ne_extension_host.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -249,6 +251,45 @@ TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
     EXPECT_EQ(receive(fd, 2000), Bytes{});
     ::close(fd);
     host.reset();
+}
+
+// A socket file that nobody answers on any more is taken over; one that another host
+// still answers on is refused and left to it, working.
+TEST_F(ExtensionHostTest, TakesOverSocketsLeftBehindButNotLiveOnes)
+{
+    for (const char* name : {"/m.sock", "/p.sock"})
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir + name;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    startHost();
+    EXPECT_EQ(message("first"), "ok:first");
+
+    std::vector<std::string> printed;
+    std::promise<int> secondEnded;
+    auto second = NEExtensionHost::make(
+        config(), [&](const std::string& l) { printed.push_back(l); },
+        [&](int status) { secondEnded.set_value(status); });
+    EXPECT_FALSE(second->start("LoopProvider"));
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.back(), "Cannot start the extension: another extension (or another program) answers at " + dir
+                                  + "/m.sock; stop it first, or give this one other sockets in its host configuration");
+    second->processExit(1);
+    auto f = secondEnded.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 1);
+    second.reset();
+
+    EXPECT_EQ(message("still"), "ok:still");
+    const int fd = connect_to(dir + "/p.sock");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waitFor("A client attached to the packet flow"));
+    ::close(fd);
 }
 
 TEST_F(ExtensionHostTest, ACancelByTheProviderStopsTheTunnelAsAFailure)
