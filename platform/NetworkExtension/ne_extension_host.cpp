@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -148,8 +149,18 @@ int listen_at(const std::string& path, std::string* error)
             ::close(fd);
             return -1;
         }
-        if (probeErrno == ECONNREFUSED && ::unlink(path.c_str()) == 0)
+        // Connecting to a file that is no socket is refused too: a socket path mistyped
+        // as the profile's must not cost the user that file.
+        struct stat st{};
+        const bool leftSocket = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        if (probeErrno == ECONNREFUSED && leftSocket && ::unlink(path.c_str()) == 0)
             bound = ::bind(fd, address, sizeof addr) == 0;
+        else if (probeErrno == ECONNREFUSED && !leftSocket)
+        {
+            *error = path + " is not a socket; give the extension a path of its own for it in its host configuration";
+            ::close(fd);
+            return -1;
+        }
         else
             errno = EADDRINUSE;
     }

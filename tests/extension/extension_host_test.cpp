@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -319,6 +320,27 @@ TEST_F(ExtensionHostTest, RefusesWhatItCannotStart)
     EXPECT_FALSE(h->start("LoopProvider"));
     ASSERT_FALSE(printed.empty());
     EXPECT_NE(printed.back().find("cannot read " + dir + "/missing.ovpn"), std::string::npos);
+}
+
+// A socket path that names an ordinary file (the profile, mistyped) is refused, and the
+// file is still there afterwards.
+TEST_F(ExtensionHostTest, RefusesASocketPathThatNamesAnotherFile)
+{
+    for (const bool messageSide : {true, false})
+    {
+        auto c = config();
+        (messageSide ? c.messageSocketPath : c.packetSocketPath) = c.profilePath;
+        std::vector<std::string> printed;
+        auto h = NEExtensionHost::make(
+            c, [&](const std::string& l) { printed.push_back(l); }, nullptr);
+        EXPECT_FALSE(h->start("LoopProvider"));
+        ASSERT_FALSE(printed.empty());
+        EXPECT_NE(printed.back().find(c.profilePath + " is not a socket"), std::string::npos) << printed.back();
+        h.reset();
+        std::ifstream profile(c.profilePath);
+        std::string text((std::istreambuf_iterator<char>(profile)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "client\n") << (messageSide ? "message socket" : "packet socket");
+    }
 }
 
 TEST(ExtensionHostConfiguration, ReadsKeysAndResolvesRelativePaths)
