@@ -368,13 +368,25 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
         }
         return;
     }
+    // The steps of a connection that is slow to come up go to the log too, so that whoever
+    // watches the extension learns what it waits for (fixed texts: never an event's own).
     case VPNAdapterEventReconnecting:
+        platform::os_log_info(log_, "Reconnecting to the server");
         setReasserting(true);
         setVpnStatusString("RECONNECTING");
         return;
-    case VPNAdapterEventResolve: setVpnStatusString("RESOLVE"); return;
-    case VPNAdapterEventWait: setVpnStatusString("WAIT"); return;
-    case VPNAdapterEventConnecting: setVpnStatusString("CONNECTING"); return;
+    case VPNAdapterEventResolve:
+        platform::os_log_info(log_, "Resolving the server's address");
+        setVpnStatusString("RESOLVE");
+        return;
+    case VPNAdapterEventWait:
+        platform::os_log_info(log_, "Waiting for the server to answer");
+        setVpnStatusString("WAIT");
+        return;
+    case VPNAdapterEventConnecting:
+        platform::os_log_info(log_, "The server answered; connecting");
+        setVpnStatusString("CONNECTING");
+        return;
     case VPNAdapterEventGetConfig: setVpnStatusString("GETCONFIG"); return;
     case VPNAdapterEventAssignIP: setVpnStatusString("ASSIGNIP"); return;
     case VPNAdapterEventInfo: setVpnStatusString("INFO"); return;

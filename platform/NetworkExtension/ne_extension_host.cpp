@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,13 +85,33 @@ std::string reason_text(NEProviderStopReason reason)
     }
 }
 
+// An error as the system's log shows it: the description with the domain and code, then
+// what the error says about the cause, its reason and any other text it carries (the
+// adapter's errors carry the core's own message: an authentication failure's is the
+// server's text). A reason's final full stop goes, so that the parts read as one line.
 std::string error_text(const NSErrorPtr& e)
 {
     if (!e)
         return "no error";
-    return e->localizedDescription() + " (" + e->domain() + " " + std::to_string(e->code()) + ")";
+    std::string text = e->localizedDescription() + " (" + e->domain() + " " + std::to_string(e->code()) + ")";
+    const auto add = [&text](std::string part) {
+        if (!part.empty() && part.back() == '.')
+            part.pop_back();
+        if (!part.empty())
+            text += ": " + part;
+    };
+    if (const auto reason = e->localizedFailureReason())
+        add(*reason);
+    for (const auto& [key, value] : e->userInfo())
+        if (key != NSLocalizedDescriptionKey && key != NSLocalizedFailureReasonErrorKey && value.string())
+            add(*value.string());
+    return text;
 }
 
+// Listens at the path. A socket file that nobody accepts on any more (left by an earlier
+// run) is replaced; one that a program still answers on is left alone, since taking its
+// path over would cut that program (another extension on the same host configuration,
+// say) off from its clients for good.
 int listen_at(const std::string& path, std::string* error)
 {
     sockaddr_un addr{};
@@ -101,17 +122,54 @@ int listen_at(const std::string& path, std::string* error)
         return -1;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto address = reinterpret_cast<const sockaddr*>(&addr);
+    const auto open_socket = [] { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); };
+    const int fd = open_socket();
     if (fd < 0)
     {
         *error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
-    ::unlink(path.c_str()); // a socket file left by an earlier run
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+    bool bound = ::bind(fd, address, sizeof addr) == 0;
+    if (!bound && errno == EADDRINUSE)
+    {
+        // Nothing is sent on the probe: the listener sees a connection that ends at once.
+        // A full backlog (EAGAIN) and a listener of another socket type answer too.
+        const int probe = open_socket();
+        const bool answered = probe >= 0
+                              && (::connect(probe, address, sizeof addr) == 0 || errno == EAGAIN
+                                  || errno == EPROTOTYPE);
+        const int probeErrno = errno;
+        if (probe >= 0)
+            ::close(probe);
+        if (answered)
+        {
+            *error = "another extension (or another program) answers at " + path
+                     + "; stop it first, or give this one other sockets in its host configuration";
+            ::close(fd);
+            return -1;
+        }
+        // Connecting to a file that is no socket is refused too: a socket path mistyped
+        // as the profile's must not cost the user that file.
+        struct stat st{};
+        const bool leftSocket = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        if (probeErrno == ECONNREFUSED && leftSocket && ::unlink(path.c_str()) == 0)
+            bound = ::bind(fd, address, sizeof addr) == 0;
+        else if (probeErrno == ECONNREFUSED && !leftSocket)
+        {
+            *error = path + " is not a socket; give the extension a path of its own for it in its host configuration";
+            ::close(fd);
+            return -1;
+        }
+        else
+            errno = EADDRINUSE;
+    }
+    if (!bound || ::listen(fd, 8) != 0)
     {
         *error = "cannot listen at " + path + ": " + std::strerror(errno);
         ::close(fd);
+        if (bound)
+            ::unlink(path.c_str());
         return -1;
     }
     return fd;
@@ -396,6 +454,15 @@ struct NEExtensionHost::Impl
     // Where the settings the provider applied last route packets (nowhere once removed).
     std::shared_ptr<const TunnelRoutes> routes = std::make_shared<const TunnelRoutes>(nullptr);
     bool settingsApplied = false; // some settings are in place (none, once removed)
+
+    // Only the files this host listens at: a path it was refused stays with its owner.
+    void removeSocketFiles() const
+    {
+        if (packetListen >= 0)
+            ::unlink(config.packetSocketPath.c_str());
+        if (messageListen >= 0)
+            ::unlink(config.messageSocketPath.c_str());
+    }
 };
 
 NEExtensionHost::NEExtensionHost(NEExtensionHostConfiguration configuration, Print print, Ended ended,
@@ -451,11 +518,13 @@ bool NEExtensionHost::start(const std::string& providerClass)
     if (const auto id = NSBundle::mainBundle()->objectForInfoDictionaryKey("CFBundleIdentifier"); id && id->string())
         protocol->providerBundleIdentifier = *id->string();
 
-    d.packetListen = listen_at(d.config.packetSocketPath, &error);
-    if (d.packetListen < 0)
-        return fail(error);
+    // The message socket first: a probe of a live one costs its extension nothing, while a
+    // connection to a live packet socket would replace that extension's client.
     d.messageListen = listen_at(d.config.messageSocketPath, &error);
     if (d.messageListen < 0)
+        return fail(error);
+    d.packetListen = listen_at(d.config.packetSocketPath, &error);
+    if (d.packetListen < 0)
         return fail(error);
 
     const std::weak_ptr<NEExtensionHost> weak = weak_from_this();
@@ -797,8 +866,7 @@ void NEExtensionHost::stopCompleted()
             return;
         }
         h.print("The provider's tunnel outlives its stop; the system ends the extension's process");
-        ::unlink(h.config.packetSocketPath.c_str());
-        ::unlink(h.config.messageSocketPath.c_str());
+        h.removeSocketFiles();
         h.terminate(status);
     });
 }
@@ -864,14 +932,13 @@ void NEExtensionHost::processExit(int status)
         providerQueue.reset();
         provider.reset();
         ioQueue.reset(); // the sources' cancel handlers close their descriptors here
+        h.removeSocketFiles();
         for (int* fd : {&h.packetListen, &h.messageListen})
             if (*fd >= 0)
             {
                 ::close(*fd);
                 *fd = -1;
             }
-        ::unlink(h.config.packetSocketPath.c_str());
-        ::unlink(h.config.messageSocketPath.c_str());
         h.flow.reset();
         h.print("Packets into the tunnel " + std::to_string(h.packetsIn.load()) + ", out of it "
                 + std::to_string(h.packetsOut.load()) + ", not routed into it "
@@ -975,7 +1042,8 @@ void NEExtensionHost::attachFromEnvironment()
     {
         std::fprintf(stderr,
                      "The extension waits for the system to start a tunnel. To run one here, set %s to a host "
-                     "configuration file (see scripts/demo).\n",
+                     "configuration file: scripts/demo runs the whole demo, and README.md (\"To run the extension "
+                     "by hand\") shows each step.\n",
                      NEExtensionHostEnvironmentVariable);
         return;
     }

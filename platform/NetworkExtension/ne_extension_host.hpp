@@ -15,6 +15,8 @@
 //     packet per message;
 //   - forwards app messages from a second local socket: one message per connection, the
 //     provider's reply (empty when it gives none) goes back on the same connection;
+//   - refuses to start when something still answers at either socket's path (another
+//     extension on the same configuration), and takes over a socket file nobody answers on;
 //   - applies network settings by printing them, and stops the tunnel on SIGINT or
 //     SIGTERM (the stop the system makes when the user disconnects the tunnel) or when
 //     the provider cancels it.

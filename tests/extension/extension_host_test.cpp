@@ -6,11 +6,14 @@
 #include "platform/NetworkExtension/ne_extension_host.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -251,6 +254,45 @@ TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
     host.reset();
 }
 
+// A socket file that nobody answers on any more is taken over; one that another host
+// still answers on is refused and left to it, working.
+TEST_F(ExtensionHostTest, TakesOverSocketsLeftBehindButNotLiveOnes)
+{
+    for (const char* name : {"/m.sock", "/p.sock"})
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir + name;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    startHost();
+    EXPECT_EQ(message("first"), "ok:first");
+
+    std::vector<std::string> printed;
+    std::promise<int> secondEnded;
+    auto second = NEExtensionHost::make(
+        config(), [&](const std::string& l) { printed.push_back(l); },
+        [&](int status) { secondEnded.set_value(status); });
+    EXPECT_FALSE(second->start("LoopProvider"));
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.back(), "Cannot start the extension: another extension (or another program) answers at " + dir
+                                  + "/m.sock; stop it first, or give this one other sockets in its host configuration");
+    second->processExit(1);
+    auto f = secondEnded.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 1);
+    second.reset();
+
+    EXPECT_EQ(message("still"), "ok:still");
+    const int fd = connect_to(dir + "/p.sock");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waitFor("A client attached to the packet flow"));
+    ::close(fd);
+}
+
 TEST_F(ExtensionHostTest, ACancelByTheProviderStopsTheTunnelAsAFailure)
 {
     startHost();
@@ -278,6 +320,27 @@ TEST_F(ExtensionHostTest, RefusesWhatItCannotStart)
     EXPECT_FALSE(h->start("LoopProvider"));
     ASSERT_FALSE(printed.empty());
     EXPECT_NE(printed.back().find("cannot read " + dir + "/missing.ovpn"), std::string::npos);
+}
+
+// A socket path that names an ordinary file (the profile, mistyped) is refused, and the
+// file is still there afterwards.
+TEST_F(ExtensionHostTest, RefusesASocketPathThatNamesAnotherFile)
+{
+    for (const bool messageSide : {true, false})
+    {
+        auto c = config();
+        (messageSide ? c.messageSocketPath : c.packetSocketPath) = c.profilePath;
+        std::vector<std::string> printed;
+        auto h = NEExtensionHost::make(
+            c, [&](const std::string& l) { printed.push_back(l); }, nullptr);
+        EXPECT_FALSE(h->start("LoopProvider"));
+        ASSERT_FALSE(printed.empty());
+        EXPECT_NE(printed.back().find(c.profilePath + " is not a socket"), std::string::npos) << printed.back();
+        h.reset();
+        std::ifstream profile(c.profilePath);
+        std::string text((std::istreambuf_iterator<char>(profile)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "client\n") << (messageSide ? "message socket" : "packet socket");
+    }
 }
 
 TEST(ExtensionHostConfiguration, ReadsKeysAndResolvesRelativePaths)

@@ -3,9 +3,12 @@
 // flow, app messages, pause and resume, and a stop by signal that ends the process in an
 // orderly way. With the extension's own provider class named instead, app messages come
 // back unchanged and a stop completes while the tunnel still runs, so the system ends
-// the process.
+// the process. A start that fails says why and what the client did while it waited, and
+// a second extension on the same sockets is refused while the first runs on.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,10 +54,16 @@ class ExtensionProgram : public ::testing::Test
         config.push_options.insert(config.push_options.end(), pushed_dns.begin(), pushed_dns.end());
         server = std::make_unique<LoopbackServer>(config);
         server->start();
-        std::ofstream(dir + "/demo.ovpn") << client_profile(config, server->udp_port(), false);
+        profile = client_profile(config, server->udp_port(), false);
+        std::ofstream(dir + "/demo.ovpn") << profile;
+        writeCredentials("demo-secret");
+    }
+
+    void writeCredentials(const std::string& password)
+    {
         platform::NSErrorPtr error;
         const auto archive = platform::NSKeyedArchiver::archivedDataWithRootObject(
-            platform::NSDictionary{{"username", "demo"}, {"password", "demo-secret"}}, true, &error);
+            platform::NSDictionary{{"username", "demo"}, {"password", password}}, true, &error);
         ASSERT_TRUE(archive);
         std::ofstream(dir + "/creds", std::ios::binary)
             .write(reinterpret_cast<const char*>(archive->data()), static_cast<std::streamsize>(archive->size()));
@@ -71,58 +82,90 @@ class ExtensionProgram : public ::testing::Test
         fs::remove_all(dir);
     }
 
-    void run(const std::string& extra = "")
+    void writeHostConfiguration(const std::string& extra = "")
     {
         std::ofstream(dir + "/host.conf") << "profile demo.ovpn\ncredentials creds\napp-group group.test\n"
                                              "timeout 20\npacket-socket p.sock\nmessage-socket m.sock\n"
                                              "darwin-notification RESUMED\n"
                                           << extra;
+    }
+
+    void run(const std::string& extra = "")
+    {
+        writeHostConfiguration(extra);
         launch(true);
         ASSERT_TRUE(waitFor("The tunnel is up")) << output;
     }
 
     // Starts the program under the host configuration in the test's folder; `out` reads
     // its error output, and its standard output too when asked.
-    void launch(bool with_stdout)
+    void launch(bool with_stdout) { pid = spawn(with_stdout, true, &out); }
+
+    // Starts one more instance of the program, with or without the host configuration; its
+    // output (both streams) is read from *fd.
+    pid_t spawn(bool with_stdout, bool with_host, int* fd)
     {
         int pipefd[2];
-        ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+        if (::pipe2(pipefd, O_CLOEXEC) != 0)
+            return -1;
         const std::string env = std::string("QUOR_EXTENSION_HOST=") + dir + "/host.conf";
         const std::string program = QUOR_EXTENSION_PROGRAM;
-        pid = ::fork();
-        if (pid == 0)
+        const pid_t child = ::fork();
+        if (child == 0)
         {
             if (with_stdout)
                 ::dup2(pipefd[1], STDOUT_FILENO);
             ::dup2(pipefd[1], STDERR_FILENO);
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+            char* const envp[] = {with_host ? const_cast<char*>(env.c_str()) : nullptr, nullptr};
             ::execve(program.c_str(), argv, envp);
             ::_exit(127);
         }
         ::close(pipefd[1]);
-        out = pipefd[0];
+        *fd = pipefd[0];
+        return child;
     }
 
-    // Reads the program's output until the text shows or 20 seconds pass.
-    bool waitFor(const std::string& text)
+    bool waitFor(const std::string& text) { return readUntil(out, output, text); }
+
+    // Reads a program's output until the text shows or 20 seconds pass.
+    static bool readUntil(int fd, std::string& read, const std::string& text)
     {
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (output.find(text) == std::string::npos)
+        while (read.find(text) == std::string::npos)
         {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 return false;
-            pollfd p{out, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0)
                 continue;
             char buf[4096];
-            const ssize_t n = ::read(out, buf, sizeof buf);
+            const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0)
-                return output.find(text) != std::string::npos;
-            output.append(buf, static_cast<std::size_t>(n));
+                return read.find(text) != std::string::npos;
+            read.append(buf, static_cast<std::size_t>(n));
         }
         return true;
+    }
+
+    // The exit status of a program that has said it ended, or -1 when it does not end in
+    // time; what it wrote last (a sanitizer's report at exit, say) joins its output.
+    static int exitStatus(pid_t child, int fd, std::string& read)
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child)
+            {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+                    read.append(buf, static_cast<std::size_t>(n));
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
     }
 
     std::string message(const std::string& text)
@@ -163,25 +206,21 @@ class ExtensionProgram : public ::testing::Test
     int stop()
     {
         ::kill(pid, SIGTERM);
+        return ended();
+    }
+
+    // Waits for the program's own end; its exit status, or -1 when it does not end in time.
+    int ended()
+    {
         waitFor("The extension has ended");
-        for (int i = 0; i < 3000; ++i)
-        {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-            {
-                pid = -1;
-                // What it wrote last (a sanitizer's report at exit, say) belongs to the output.
-                char buf[4096];
-                for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
-                    output.append(buf, static_cast<std::size_t>(n));
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
+        const int status = exitStatus(pid, out, output);
+        if (status >= 0)
+            pid = -1;
+        return status;
     }
 
     std::string dir;
+    std::string profile;
     std::unique_ptr<LoopbackServer> server;
     pid_t pid = -1;
     int out = -1;
@@ -252,6 +291,104 @@ TEST_F(ExtensionProgram, ABadConfigurationEndsTheProgramWithAnError)
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+TEST_F(ExtensionProgram, ASecondExtensionOnTheSameSocketsIsRefusedAndTheFirstRunsOn)
+{
+    run();
+    int secondOut = -1;
+    const pid_t second = spawn(true, true, &secondOut);
+    ASSERT_GT(second, 0);
+    std::string secondOutput;
+    EXPECT_TRUE(readUntil(secondOut, secondOutput, "The extension has ended")) << secondOutput;
+    const int status = exitStatus(second, secondOut, secondOutput);
+    ::close(secondOut);
+    if (status < 0)
+    {
+        ::kill(second, SIGKILL);
+        ::waitpid(second, nullptr, 0);
+    }
+    EXPECT_EQ(status, 1) << secondOutput;
+    EXPECT_NE(secondOutput.find("Cannot start the extension: another extension (or another program) answers at " + dir
+                                + "/m.sock"),
+              std::string::npos)
+        << secondOutput;
+    EXPECT_EQ(secondOutput.find("Starting the tunnel"), std::string::npos) << secondOutput;
+
+    // The first keeps both its sockets and answers on them.
+    EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), "success|connected");
+    EXPECT_EQ(ping(1), 1);
+    EXPECT_EQ(stop(), 0) << output;
+}
+
+// A start that fails ends the program with the cause in its last line, and the steps the
+// client took while it waited before it; never with the password.
+TEST_F(ExtensionProgram, AFailedStartSaysWhyAndWhatTheClientDidMeanwhile)
+{
+    const std::string wrongPassword = "not-the-demo-secret";
+    // Bound and never read: a server that does not answer, on an address no other program
+    // can take while the test runs.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    LoopbackServerConfig config = LoopbackServerConfig::standard();
+    const std::string silentProfile = client_profile(config, ntohs(address.sin_port), false)
+                                      + "server-poll-timeout 1\n";
+
+    const struct
+    {
+        const char* name;
+        std::string profile;
+        std::string password;
+        std::vector<std::string> inOrder;
+    } cases[] = {
+        {"a wrong password",
+         profile,
+         wrongPassword,
+         {"Resolving the server's address", "Waiting for the server to answer", "The server answered; connecting",
+          "The tunnel did not start: VPN fatal error occured (com.quorvpntunnel.adapter.error 50): General "
+          "authentication failure: user/password verification failed\n"}},
+        {"a server that does not answer",
+         silentProfile,
+         "demo-secret",
+         {"Resolving the server's address", "Waiting for the server to answer", "Reconnecting to the server",
+          "Resolving the server's address", "Waiting for the server to answer",
+          "The tunnel did not start: VPN fatal error occured (com.quorvpntunnel.adapter.error 43): Connection failed "
+          "to establish within given time\n"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir + "/demo.ovpn") << c.profile;
+        writeCredentials(c.password);
+        writeHostConfiguration("timeout 3\n");
+        output.clear();
+        launch(true);
+        ASSERT_EQ(ended(), 1) << output;
+        std::size_t at = 0;
+        for (const auto& line : c.inOrder)
+        {
+            at = output.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << " in\n" << output;
+        }
+        EXPECT_EQ(output.find("The tunnel is up"), std::string::npos) << output;
+        EXPECT_EQ(output.find(c.password), std::string::npos) << output;
+        ::close(std::exchange(out, -1));
+    }
+    ::close(silent);
+}
+
+TEST_F(ExtensionProgram, WithoutAHostConfigurationItSaysWhereTheStepsAre)
+{
+    pid = spawn(true, false, &out);
+    EXPECT_TRUE(waitFor("README.md (\"To run the extension by hand\") shows each step")) << output;
+    EXPECT_NE(output.find("set QUOR_EXTENSION_HOST to a host configuration file: scripts/demo runs the whole demo"),
+              std::string::npos)
+        << output;
 }
 
 } // namespace
