@@ -11,7 +11,8 @@
 //       sends TEXT as one app message and prints the reply
 //   quor_extension_ctl ping SOCKET --src ADDR --dst ADDR [--count N] [--interval-ms N]
 //                                  [--timeout-ms N]
-//       sends echo requests through the packet flow and prints each round trip
+//       sends echo requests through the packet flow and prints each round trip; exits 1
+//       when any went unanswered
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,16 +20,17 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fstream>
 
+#include "core/foundation/number.hpp"
 #include "platform/Foundation/ns_keyed_archiver.hpp"
 #include "tests/support/server/icmp_echo.hpp"
 #include "tools/packet_socket.hpp"
@@ -67,7 +69,8 @@ int help()
                  "                (--timeout-ms: how long to wait for it, default 10000)\n"
                  "  ping          sends ICMP echo requests from --src to --dst through the host's\n"
                  "                packet socket and prints each round trip (--count default 4,\n"
-                 "                --interval-ms 200, --timeout-ms per request 1000)\n"
+                 "                --interval-ms 200, --timeout-ms per request 1000); it exits\n"
+                 "                with 1 when a request went unanswered\n"
                  "  --help        this text\n";
     return 0;
 }
@@ -96,11 +99,37 @@ std::optional<std::vector<unsigned char>> receive(int fd, Clock::time_point dead
     return quor::tools::receive_message(fd, deadline, max_reply);
 }
 
-bool number(const char* text, long lo, long hi, long& out)
+// An option that takes a number, and where its value goes.
+struct NumberOption
 {
-    char* end = nullptr;
-    out = std::strtol(text, &end, 10);
-    return end && !*end && out >= lo && out <= hi;
+    const char* name;
+    long lo, hi;
+    long* value;
+};
+
+const NumberOption* find_option(const std::string& name, std::span<const NumberOption> options)
+{
+    for (const NumberOption& o : options)
+        if (name == o.name)
+            return &o;
+    return nullptr;
+}
+
+// Stores the option's value and returns "", or returns why it is refused. Digits only,
+// from lo to hi: strtol would read '' as 0 and skip the space of ' 3' and the sign of
+// '+3', so a value typed wrong (or a shell variable left empty) would pass as another
+// number than was meant.
+std::string read_number(const NumberOption& o, const char* text)
+{
+    unsigned long v = 0;
+    if (quor::parse_number(std::string_view(text), v) && v >= static_cast<unsigned long>(o.lo) &&
+        v <= static_cast<unsigned long>(o.hi))
+    {
+        *o.value = static_cast<long>(v);
+        return "";
+    }
+    return std::string("bad value for ") + o.name + ": '" + text + "' (a number from " + std::to_string(o.lo) +
+           " to " + std::to_string(o.hi) + ")";
 }
 
 int credentials(int argc, char** argv)
@@ -137,8 +166,8 @@ int message(int argc, char** argv)
             return usage("unknown option " + a);
         if (i + 1 >= argc)
             return usage("missing value for " + a);
-        if (!number(argv[++i], 1, 600000, timeout_ms))
-            return usage("bad value for " + a);
+        if (const std::string why = read_number({"--timeout-ms", 1, 600000, &timeout_ms}, argv[++i]); !why.empty())
+            return usage(why);
     }
     const int fd = connect_to(argv[2]);
     if (fd < 0)
@@ -170,22 +199,22 @@ int ping(int argc, char** argv)
         return usage("ping needs a socket");
     std::string src, dst;
     long count = 4, interval_ms = 200, timeout_ms = 1000;
+    const NumberOption numbers[] = {{"--count", 1, 1000, &count},
+                                    {"--interval-ms", 0, 60000, &interval_ms},
+                                    {"--timeout-ms", 1, 60000, &timeout_ms}};
     for (int i = 3; i < argc; ++i)
     {
         const std::string a = argv[i];
-        if (a != "--src" && a != "--dst" && a != "--count" && a != "--interval-ms" && a != "--timeout-ms")
+        const NumberOption* number = find_option(a, numbers);
+        if (a != "--src" && a != "--dst" && number == nullptr)
             return usage("unknown option " + a);
         if (i + 1 >= argc)
             return usage("missing value for " + a);
         const char* v = argv[++i];
-        if (a == "--src")
-            src = v;
-        else if (a == "--dst")
-            dst = v;
-        else if (a == "--count"         ? !number(v, 1, 1000, count)
-                 : a == "--interval-ms" ? !number(v, 0, 60000, interval_ms)
-                                        : !number(v, 1, 60000, timeout_ms))
-            return usage("bad value for " + a);
+        if (number == nullptr)
+            (a == "--src" ? src : dst) = v;
+        else if (const std::string why = read_number(*number, v); !why.empty())
+            return usage(why);
     }
     if (src.empty() || dst.empty())
         return usage("ping needs --src and --dst");
@@ -195,7 +224,7 @@ int ping(int argc, char** argv)
         std::cerr << "cannot connect to " << argv[2] << ": " << std::strerror(errno) << "\n";
         return 1;
     }
-    int received = 0;
+    long sent_count = 0, received = 0;
     for (long seq = 1; seq <= count; ++seq)
     {
         const auto s = static_cast<std::uint16_t>(seq);
@@ -212,6 +241,7 @@ int ping(int argc, char** argv)
             std::cout << "ping " << seq << ": the packet flow is gone\n";
             break;
         }
+        ++sent_count;
         bool answered = false;
         while (auto packet = receive(fd, deadline))
         {
@@ -232,8 +262,12 @@ int ping(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
     ::close(fd);
-    std::cout << count << " sent, " << received << " answered\n";
-    return 0;
+    // A script that pings to see whether the tunnel carries packets reads the status.
+    std::cout << sent_count << " sent, " << received << " answered";
+    if (received < sent_count)
+        std::cout << ", " << sent_count - received << " unanswered";
+    std::cout << "\n";
+    return received == count ? 0 : 1;
 }
 
 } // namespace

@@ -53,6 +53,17 @@ TEST(TestServerProgram, RefusesWhatItCannotUseAndSaysWhy)
         {"--profile /dev/null --password demo-secret", "--password needs --user"},
         {"--password demo-secret --profile /dev/null --proto tcp", "--password needs --user"},
         {"--profile /dev/null --user '' --password demo-secret", "--user needs a name that is not empty"},
+        // Not a port the server could start on as asked: an empty word is not the free port
+        // that leaving --port out asks for.
+        {"--profile /dev/null --port ''", "bad value for --port: '' (a number from 0 to 65535)"},
+        {"--profile /dev/null --port ' 3'", "bad value for --port: ' 3' (a number from 0 to 65535)"},
+        {"--profile /dev/null --port +3", "bad value for --port: '+3' (a number from 0 to 65535)"},
+        {"--profile /dev/null --port 3x", "bad value for --port: '3x' (a number from 0 to 65535)"},
+        {"--profile /dev/null --port -1", "bad value for --port: '-1' (a number from 0 to 65535)"},
+        {"--profile /dev/null --port -65535", "bad value for --port: '-65535' (a number from 0 to 65535)"},
+        {"--profile /dev/null --port 65536", "bad value for --port: '65536' (a number from 0 to 65535)"},
+        {"--profile /dev/null --port 18446744073709551617",
+         "bad value for --port: '18446744073709551617' (a number from 0 to 65535)"},
     };
     for (const auto& c : cases)
         expect_refused(built_path("quor_test_server"), "quor_test_server", c.arguments, c.why);

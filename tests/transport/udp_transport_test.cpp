@@ -443,6 +443,7 @@ TEST_P(UdpTransportTest, AFailedHeldSendLosesOnlyItsOwnPacket)
         ASSERT_TRUE(p.connected);
         const std::size_t errors_before = stats->count(Error::NETWORK_SEND_ERROR);
         const auto packets_out_before = stats->get_stat(SessionStats::PACKETS_OUT);
+        const auto bytes_out_before = stats->get_stat(SessionStats::BYTES_OUT);
 
         server_socket.reset();
         ASSERT_TRUE(send(*t, "refused"));
@@ -480,6 +481,11 @@ TEST_P(UdpTransportTest, AFailedHeldSendLosesOnlyItsOwnPacket)
         EXPECT_EQ(stats->count(Error::NETWORK_SEND_ERROR) - errors_before, 1u);
         EXPECT_EQ(stats->get_stat(SessionStats::PACKETS_OUT) - packets_out_before, 1 + arrived.size())
             << "the refused packet and the burst's survivors";
+        // The bytes of the same packets: those after a failure in the burst count too.
+        std::size_t bytes_out = std::string("refused").size();
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            bytes_out += sent[i].size();
+        EXPECT_EQ(stats->get_stat(SessionStats::BYTES_OUT) - bytes_out_before, bytes_out);
         t->stop();
     }
 }

@@ -13,15 +13,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/foundation/init_process.hpp"
+#include "core/foundation/number.hpp"
 #include "tests/support/server/loopback_server.hpp"
 
 namespace {
@@ -119,10 +120,9 @@ int main(int argc, char** argv)
             proto = value;
         else if (a == "--port")
         {
-            char* end = nullptr;
-            port = std::strtoul(value, &end, 10);
-            if (!end || *end || port > 65535)
-                return usage("bad port");
+            // Digits only: strtoul would read '' as 0, a free port, and skip a sign or spaces.
+            if (!quor::parse_number(std::string_view(value), port) || port > 65535)
+                return usage(("bad value for --port: '" + std::string(value) + "' (a number from 0 to 65535)").c_str());
         }
         else if (a == "--wrap")
         {
