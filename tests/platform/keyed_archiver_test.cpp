@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Foundation/ns_keyed_archiver.hpp"
+#include "tests/platform/credentials_archives.hpp"
 #include "tests/support/case_names.hpp"
 
 namespace platform {
@@ -25,10 +26,7 @@ NSDictionary credentials(const std::string& user, const std::string& password)
 
 NSData archive(const NSValue& value)
 {
-    NSErrorPtr error;
-    const std::optional<NSData> data = NSKeyedArchiver::archivedDataWithRootObject(value, true, &error);
-    EXPECT_TRUE(data.has_value()) << (error ? error->localizedDescription() : "");
-    return data.value_or(NSData{});
+    return test::archived(value);
 }
 
 // A keyed archive written by hand: "$objects" entries are appended one by one and refer
@@ -161,6 +159,17 @@ TEST(KeyedArchive, EveryValueKindRoundTripsWhenItsClassIsAllowed)
     EXPECT_EQ(*d.at("nested").dictionary()->at("k").string(), "v");
 }
 
+// UTF-16 holds zero bytes next to each other without holding U+0000 ("\u0100a" is 01 00
+// 00 61): only a whole zero unit is a NUL.
+TEST(KeyedArchive, TextOutsideASCIIRoundTrips)
+{
+    const std::string password = "\xC4\x80" "a\xC4\x80\xC3\xA9";
+    NSErrorPtr error;
+    const auto value = read(archive(NSValue(credentials("alice", password))), &error);
+    ASSERT_TRUE(value.has_value()) << error->localizedDescription();
+    EXPECT_EQ(*value->dictionary()->at("password").string(), password);
+}
+
 TEST(KeyedArchive, MutableFormsAndWrappedStringsCountAsTheirClass)
 {
     RawArchive a;
@@ -216,6 +225,16 @@ const HostileCase hostileCases[] = {
          return archive(NSValue(NSDictionary{{"password", NSValue(NSData{1})}}));
      },
      "'NSData' is not allowed"},
+    {"NumberAfterThePassword",
+     [] { return test::credentialsWithANumberAfterThePassword("pw"); },
+     "'NSNumber' is not allowed"},
+    // Never cut short at the NUL, nor handed on with it.
+    {"PasswordHoldingANulStoredAsASCII",
+     [] { return test::credentialsWithANul("pw", false); },
+     "NUL character (U+0000)"},
+    {"PasswordHoldingANulStoredAsUTF16",
+     [] { return test::credentialsWithANul("pw", true); },
+     "NUL character (U+0000)"},
     {"UnknownClass", [] { return rootOfClass("NSURL"); }, "'NSURL' is not allowed"},
     {"ClassChainLies",
      [] {
@@ -421,13 +440,39 @@ TEST(KeyedArchive, DeeplyNestedPropertyListBelowTheArchiveDoesNotCrash)
     ASSERT_TRUE(error);
 }
 
-TEST(KeyedArchive, AnErrorObjectCannotBeArchived)
+// Each row: a value the archiver refuses and a word of its error. What was written of it
+// before the refusal is freed (the leak checker of the instrumented build would say).
+struct UnarchivableCase
+{
+    const char* name;
+    NSValue value;
+    const char* reason;
+};
+
+class KeyedArchiveUnarchivable : public testing::TestWithParam<UnarchivableCase>
+{};
+
+TEST_P(KeyedArchiveUnarchivable, IsRefusedWithAnError)
 {
     NSErrorPtr error;
-    EXPECT_FALSE(NSKeyedArchiver::archivedDataWithRootObject(NSValue(NSError::make("d", 1)), true, &error).has_value());
+    EXPECT_FALSE(NSKeyedArchiver::archivedDataWithRootObject(GetParam().value, true, &error).has_value());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), NSCoderInvalidValueError);
+    EXPECT_NE(error->localizedDescription().find(GetParam().reason), std::string::npos)
+        << error->localizedDescription();
 }
+
+const UnarchivableCase unarchivableCases[] = {
+    {"ErrorObject", NSValue(NSError::make("d", 1)), "error object"},
+    // libplist's strings end at a NUL: written, the password would read back cut short.
+    {"PasswordHoldingANul", NSValue(credentials("alice", std::string("pa\0ss", 5))), "U+0000"},
+    {"KeyHoldingANul",
+     NSValue(NSArray{NSValue("x"), NSValue(NSDictionary{{std::string("k\0ey", 4), NSValue("v")}})}),
+     "U+0000"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveUnarchivable, testing::ValuesIn(unarchivableCases),
+                         quor::test::case_name);
 
 } // namespace
 } // namespace platform
