@@ -23,7 +23,7 @@
 #include "platform/Foundation/ns_keyed_archiver.hpp"
 #include "tests/adapter/adapter_test_delegate.hpp"
 #include "tests/adapter_secrets/freed_block_watch.hpp"
-#include "tests/platform/credentials_archives.hpp"
+#include "tests/platform/keyed_archives.hpp"
 #include "tests/provider/provider_fixture.hpp"
 #include "tests/support/protocol/profile_fixtures.hpp"
 #include "tests/support/server/loopback_server.hpp"
@@ -350,6 +350,7 @@ void PrintTo(const RefusedArchive& r, std::ostream* os)
 
 const RefusedArchive refusedArchives[] = {
     {"NumberAfterThePassword", platform::test::credentialsWithANumberAfterThePassword},
+    {"PasswordInAKeyThatIsNoString", platform::test::passwordInAKeyThatIsNoString},
     {"NulInThePasswordAsASCII", [](const std::string& pw) { return platform::test::credentialsWithANul(pw, false); }},
     {"NulInThePasswordAsUTF16", [](const std::string& pw) { return platform::test::credentialsWithANul(pw, true); }},
     {"UsernameNotAString",

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/Foundation/ns_keyed_archiver.hpp"
-#include "tests/platform/credentials_archives.hpp"
+#include "tests/platform/keyed_archives.hpp"
 #include "tests/support/case_names.hpp"
 
 namespace platform {
@@ -29,81 +29,7 @@ NSData archive(const NSValue& value)
     return test::archived(value);
 }
 
-// A keyed archive written by hand: "$objects" entries are appended one by one and refer
-// to each other by index.
-class RawArchive
-{
-  public:
-    RawArchive() : objects_(plist_new_array()) { plist_array_append_item(objects_, plist_new_string("$null")); }
-    ~RawArchive() { plist_free(objects_); }
-
-    std::uint64_t add(plist_t object)
-    {
-        plist_array_append_item(objects_, object);
-        return plist_array_get_size(objects_) - 1;
-    }
-    std::uint64_t reserve() { return add(plist_new_bool(0)); }
-    void set(std::uint64_t index, plist_t object) { plist_array_set_item(objects_, object, uint32_t(index)); }
-
-    std::uint64_t classDescription(const std::string& name, const std::vector<std::string>& chain)
-    {
-        plist_t d = plist_new_dict();
-        plist_dict_set_item(d, "$classname", plist_new_string(name.c_str()));
-        plist_t classes = plist_new_array();
-        for (const std::string& c : chain)
-            plist_array_append_item(classes, plist_new_string(c.c_str()));
-        plist_dict_set_item(d, "$classes", classes);
-        return add(d);
-    }
-
-    static plist_t dictionary(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values,
-                              std::uint64_t classIndex)
-    {
-        plist_t d = plist_new_dict();
-        plist_t k = plist_new_array();
-        for (std::uint64_t i : keys)
-            plist_array_append_item(k, plist_new_uid(i));
-        plist_t v = plist_new_array();
-        for (std::uint64_t i : values)
-            plist_array_append_item(v, plist_new_uid(i));
-        plist_dict_set_item(d, "NS.keys", k);
-        plist_dict_set_item(d, "NS.objects", v);
-        plist_dict_set_item(d, "$class", plist_new_uid(classIndex));
-        return d;
-    }
-
-    static plist_t array(const std::vector<std::uint64_t>& values, std::uint64_t classIndex)
-    {
-        plist_t d = plist_new_dict();
-        plist_t v = plist_new_array();
-        for (std::uint64_t i : values)
-            plist_array_append_item(v, plist_new_uid(i));
-        plist_dict_set_item(d, "NS.objects", v);
-        plist_dict_set_item(d, "$class", plist_new_uid(classIndex));
-        return d;
-    }
-
-    NSData bytes(std::uint64_t root, const char* archiver = "NSKeyedArchiver", std::uint64_t version = 100000) const
-    {
-        plist_t top = plist_new_dict();
-        plist_dict_set_item(top, "root", plist_new_uid(root));
-        plist_t a = plist_new_dict();
-        plist_dict_set_item(a, "$version", plist_new_uint(version));
-        plist_dict_set_item(a, "$archiver", plist_new_string(archiver));
-        plist_dict_set_item(a, "$top", top);
-        plist_dict_set_item(a, "$objects", plist_copy(objects_));
-        char* out = nullptr;
-        uint32_t length = 0;
-        plist_to_bin(a, &out, &length);
-        NSData data(out, out + length);
-        plist_to_bin_free(out);
-        plist_free(a);
-        return data;
-    }
-
-  private:
-    plist_t objects_;
-};
+using test::RawArchive;
 
 std::optional<NSValue> read(const NSData& data, NSErrorPtr* error, const NSKeyedUnarchiver::Limits& limits = {})
 {
