@@ -424,6 +424,9 @@ class Decoder
         {
             NSArray a;
             const WipedWhenDropped wipeA(a);
+            // Growing would free the old members' storage, and a short string's text is
+            // kept in it. No array holds more members than the objects allowed.
+            a.reserve(std::min<std::size_t>(n, limits_.maximumObjects));
             for (uint32_t i = 0; i < n; ++i)
                 a.push_back(decodeReference(plist_array_get_item(values, i), depth + 1));
             return NSValue(std::move(a));

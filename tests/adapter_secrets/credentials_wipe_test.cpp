@@ -331,6 +331,26 @@ TEST_P(PasswordWipe, ArchivingTheCredentialsFreesNoBlockHoldingThePassword)
     EXPECT_EQ(*platform::lookup(*pairRead->dictionary(), "password")->string(), p.user);
 }
 
+// For a caller that allows arrays: the members decoded before the refusal are dropped,
+// and those before them were not left behind while the array grew.
+TEST_P(PasswordWipe, AnArrayRefusedAfterThePasswordFreesNoBlockHoldingIt)
+{
+    const PasswordCase& p = GetParam();
+    const platform::NSData archive = platform::test::archived(platform::NSValue(
+        platform::NSArray{platform::NSValue(p.user), platform::NSValue("x"), platform::NSValue(std::int64_t{7})}));
+    platform::NSErrorPtr error;
+    const Search search({"password"}, {needle(p.user)});
+    {
+        Watch watch;
+        EXPECT_FALSE(platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
+                         {platform::NSArrayClassName, platform::NSStringClassName}, archive, &error)
+                         .has_value());
+    }
+    search.expect_nothing_found();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("'NSNumber' is not allowed"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Passwords, PasswordWipe, testing::ValuesIn(password_cases()),
                          [](const testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
 
