@@ -1,11 +1,13 @@
 // Passwords leave no copy behind in memory that is freed: the adapter's copy of the
 // credentials object, the password written at every key negotiation (as it is, or in a
 // static-challenge answer), the proxy password in NTLM's UTF-16 form, the provider's
-// start settings and the keyed archive they are decoded from. The connections run
-// against the loopback test server, directly or through squid demanding NTLM, with a
-// renegotiation from the server; every block freed on the connection's thread, and on
-// the test's thread while it hands over the credentials or starts the provider, is
-// searched, whether operator delete or free() releases it.
+// start settings and the keyed archive they are decoded from (also one refused after
+// its password was read), and the archive the containing app writes. The connections
+// run against the loopback test server, directly or through squid demanding NTLM, with
+// a renegotiation from the server; every block freed on the connection's thread, and on
+// the test's thread while it hands over the credentials, starts the provider or writes
+// or reads an archive, is searched, whether operator delete, free() or a shrinking
+// realloc() gives it back.
 #include <gtest/gtest.h>
 
 #include <chrono>
