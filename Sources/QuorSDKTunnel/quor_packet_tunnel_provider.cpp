@@ -147,11 +147,14 @@ std::optional<QuorPacketTunnelProvider::StartSettings> QuorPacketTunnelProvider:
     // The archive comes from another program: only a dictionary of strings is decoded,
     // within the unarchiver's limits.
     platform::NSErrorPtr archiveError;
-    const std::optional<platform::NSValue> root = platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
+    std::optional<platform::NSValue> root = platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
         {platform::NSDictionaryClassName, platform::NSStringClassName}, *credentials->data(), &archiveError);
     if (!root)
         return refuse("\"credentials\": "
                       + (archiveError ? archiveError->localizedDescription() : std::string("unreadable")));
+    // The decoded archive holds the password, refused or not: it is wiped when it goes,
+    // whichever way this returns.
+    const platform::WipeContentsOnExit wipeRoot(*root);
     const platform::NSDictionary* pair = root->dictionary();
     if (pair == nullptr)
         return refuse("\"credentials\" does not hold a dictionary");
@@ -163,12 +166,11 @@ std::optional<QuorPacketTunnelProvider::StartSettings> QuorPacketTunnelProvider:
     StartSettings settings;
     settings.profile = *profile->data();
     settings.username = *username->string();
-    // The decoded archive is this function's alone and goes when it returns: the password
-    // is moved out of it rather than copied. A short password is copied by the move all
-    // the same (it lives inside the string), so what the move leaves is wiped too.
-    std::string& decodedPassword = const_cast<std::string&>(*password->string());
-    settings.password = std::move(decodedPassword);
-    secure_wipe(decodedPassword);
+    // The decoded archive is this function's alone: the password is moved out of it rather
+    // than copied (its dictionary was made as an ordinary object, shared as immutable). A
+    // short password is copied by the move all the same; the wipe on return takes what the
+    // move leaves.
+    settings.password = std::move(const_cast<std::string&>(*password->string()));
     const platform::NSValue* timeout = platform::lookup(configuration, ProviderConfigurationTimeoutKey);
     if (timeout != nullptr && timeout->number() != nullptr && timeout->number()->isInteger())
         settings.connectionTimeout = timeout->number()->integerValue();

@@ -3,11 +3,14 @@
 // limit of the header.
 #include "platform/Foundation/ns_keyed_archiver.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <plist/plist.h>
@@ -105,7 +108,7 @@ std::string canonicalClass(const std::string& name)
 }
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isWellFormedUTF8(const std::string& s)
+bool isWellFormedUTF8(std::string_view s)
 {
     std::size_t i = 0;
     while (i < s.size())
@@ -144,18 +147,127 @@ bool isWellFormedUTF8(const std::string& s)
     return true;
 }
 
-// A text of the archive. A binary property list may hold UTF-16 with lone surrogates,
-// which libplist turns into bytes that are no text and that no archive can hold again:
-// such an archive is refused rather than handing its owner a string that is not one.
-std::string stringOf(plist_t node)
+// A text of the archive, as the tree holds it. A binary property list may hold UTF-16
+// with lone surrogates, which libplist turns into bytes that are no text and that no
+// archive can hold again: such an archive is refused rather than handing its owner a
+// string that is not one. Looked at in place, so that a refusal leaves no copy behind.
+std::string_view textOf(plist_t node)
 {
     uint64_t length = 0;
     const char* p = plist_get_string_ptr(node, &length);
-    std::string s = p == nullptr ? std::string() : std::string(p, length);
+    const std::string_view s = p == nullptr ? std::string_view() : std::string_view(p, length);
     if (!isWellFormedUTF8(s))
         throw Refusal("a string of the archive is not valid text");
     return s;
 }
+
+// The big-endian unsigned integer of n bytes; of a wider one its last eight bytes, as
+// libplist reads it.
+std::uint64_t bigEndian(const std::uint8_t* p, std::size_t n)
+{
+    if (n > 8)
+    {
+        p += n - 8;
+        n = 8;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Whether a string of the binary property list holds U+0000. libplist ends a string
+// stored as ASCII at its first NUL, keeping what follows in the node beyond the length it
+// reports (where no one sees or wipes it), and keeps the NUL of one stored as UTF-16:
+// decoded, such a password would arrive cut short, or with a NUL its exchange cannot
+// carry. Only the trailer, the offset table and the strings' own bytes are read; whatever
+// else is wrong is left for libplist to find.
+bool holdsNulInAString(const NSData& data)
+{
+    constexpr std::size_t trailerSize = 32;
+    if (data.size() < std::strlen(binaryMagic) + trailerSize)
+        return false;
+    const std::uint8_t* trailer = data.data() + data.size() - trailerSize;
+    const std::size_t offsetSize = trailer[6];
+    const std::uint64_t objectCount = bigEndian(trailer + 8, 8);
+    const std::uint64_t tableOffset = bigEndian(trailer + 24, 8);
+    const std::size_t tableEnd = data.size() - trailerSize;
+    if (offsetSize == 0 || offsetSize > 8 || tableOffset > tableEnd
+        || objectCount > (tableEnd - tableOffset) / offsetSize)
+        return false;
+
+    struct Span
+    {
+        std::size_t begin, end;
+        bool utf16;
+    };
+    std::vector<Span> strings;
+    for (std::uint64_t i = 0; i < objectCount; ++i)
+    {
+        const std::uint64_t at = bigEndian(data.data() + tableOffset + i * offsetSize, offsetSize);
+        if (at >= data.size())
+            continue;
+        const unsigned kind = data[at] >> 4;
+        if (kind != 0x5 && kind != 0x6)
+            continue;
+        const std::size_t unit = kind == 0x6 ? 2 : 1;
+        std::uint64_t count = data[at] & 0x0F;
+        std::size_t begin = at + 1;
+        if (count == 0x0F)
+        {
+            // The length follows as an integer object.
+            if (begin >= data.size() || (data[begin] >> 4) != 0x1)
+                continue;
+            const std::size_t width = std::size_t{1} << (data[begin] & 0x0F);
+            if (data.size() - begin - 1 < width)
+                continue;
+            count = bigEndian(data.data() + begin + 1, width);
+            begin += 1 + width;
+        }
+        if (count > (data.size() - begin) / unit)
+            continue;
+        strings.push_back({begin, begin + std::size_t(count) * unit, unit == 2});
+    }
+
+    // Strings may overlap (the offset table is the archive's to choose): each byte is read
+    // once per way of reading it (ASCII; UTF-16 from an even or an odd offset), as what an
+    // earlier string covered held no NUL.
+    std::sort(strings.begin(), strings.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::size_t readUpTo[3] = {0, 0, 0};
+    for (const Span& s : strings)
+    {
+        std::size_t& done = readUpTo[s.utf16 ? 1 + s.begin % 2 : 0];
+        const std::size_t unit = s.utf16 ? 2 : 1;
+        for (std::size_t i = std::max(s.begin, done); i + unit <= s.end; i += unit)
+            if (data[i] == 0 && (unit == 1 || data[i + 1] == 0))
+                return true;
+        done = std::max(done, s.end);
+    }
+    return false;
+}
+
+// Wipes what a container being decoded holds when its decoding ends: a refusal drops
+// everything decoded before it, a password among it. A container that was handed on is
+// empty by then.
+template <typename Container>
+class WipedWhenDropped
+{
+  public:
+    explicit WipedWhenDropped(Container& c) noexcept : c_(c) {}
+    ~WipedWhenDropped()
+    {
+        for (auto& item : c_)
+            if constexpr (std::is_same_v<Container, NSDictionary>)
+                wipeContents(item.second);
+            else
+                wipeContents(item);
+    }
+    WipedWhenDropped(const WipedWhenDropped&) = delete;
+    WipedWhenDropped& operator=(const WipedWhenDropped&) = delete;
+
+  private:
+    Container& c_;
+};
 
 class Decoder
 {
@@ -204,7 +316,10 @@ class Decoder
     {
         NSValue key = decodeReference(uidNode, depth);
         if (key.string() == nullptr)
+        {
+            wipeContents(key);
             throw Refusal("a dictionary key is not a string");
+        }
         return std::move(*std::get_if<std::string>(&key.value));
     }
 
@@ -222,7 +337,7 @@ class Decoder
         if (plist_get_node_type(description) != PLIST_DICT || name == nullptr
             || plist_get_node_type(name) != PLIST_STRING)
             throw Refusal("a class description has no class name");
-        return stringOf(name);
+        return std::string(textOf(name));
     }
 
     plist_t member(plist_t object, const char* key, plist_type type)
@@ -239,12 +354,12 @@ class Decoder
         {
         case PLIST_STRING:
         {
-            std::string s = stringOf(node);
+            const std::string_view s = textOf(node);
             if (s == "$null")
                 return NSValue();
             allow(NSStringClassName);
             payload(s.size());
-            return NSValue(std::move(s));
+            return NSValue(std::string(s));
         }
         case PLIST_BOOLEAN:
         {
@@ -288,9 +403,9 @@ class Decoder
         const std::string kind = canonicalClass(name);
         if (kind == NSStringClassName)
         {
-            std::string s = stringOf(member(node, "NS.string", PLIST_STRING));
+            const std::string_view s = textOf(member(node, "NS.string", PLIST_STRING));
             payload(s.size());
-            return NSValue(std::move(s));
+            return NSValue(std::string(s));
         }
         if (kind == NSDataClassName)
         {
@@ -308,6 +423,10 @@ class Decoder
         if (kind == NSArrayClassName)
         {
             NSArray a;
+            const WipedWhenDropped wipeA(a);
+            // Growing would free the old members' storage, and a short string's text is
+            // kept in it. No array holds more members than the objects allowed.
+            a.reserve(std::min<std::size_t>(n, limits_.maximumObjects));
             for (uint32_t i = 0; i < n; ++i)
                 a.push_back(decodeReference(plist_array_get_item(values, i), depth + 1));
             return NSValue(std::move(a));
@@ -316,6 +435,7 @@ class Decoder
         if (plist_array_get_size(keys) != n)
             throw Refusal("a dictionary has different numbers of keys and values");
         NSDictionary d;
+        const WipedWhenDropped wipeD(d);
         for (uint32_t i = 0; i < n; ++i)
         {
             std::string key = decodeKeyString(plist_array_get_item(keys, i), depth + 1);
@@ -350,6 +470,11 @@ std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClas
         setError(error, NSCoderReadCorruptError, "the archive is not a binary property list");
         return std::nullopt;
     }
+    if (holdsNulInAString(data))
+    {
+        setError(error, NSCoderReadCorruptError, "a string of the archive holds a NUL character (U+0000)");
+        return std::nullopt;
+    }
     plist_t raw = nullptr;
     plist_from_bin(reinterpret_cast<const char*>(data.data()), uint32_t(data.size()), &raw);
     const PlistPtr root(raw);
@@ -366,7 +491,7 @@ std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClas
         plist_t version = plist_dict_get_item(root.get(), "$version");
         plist_t top = plist_dict_get_item(root.get(), "$top");
         plist_t objects = plist_dict_get_item(root.get(), "$objects");
-        if (archiver == nullptr || plist_get_node_type(archiver) != PLIST_STRING || stringOf(archiver) != archiverName)
+        if (archiver == nullptr || plist_get_node_type(archiver) != PLIST_STRING || textOf(archiver) != archiverName)
             throw Refusal("the property list is not a keyed archive (no \"$archiver\")");
         uint64_t v = 0;
         if (version == nullptr || plist_get_node_type(version) != PLIST_UINT
@@ -415,6 +540,9 @@ class Encoder
         }
         if (const std::string* s = value.string())
         {
+            // libplist takes C strings: one holding U+0000 would be written cut short.
+            if (s->find('\0') != std::string::npos)
+                throw std::invalid_argument("a string holding a NUL character (U+0000) cannot be archived");
             // "$null" as a plain string would read back as nil: keep it as an instance.
             if (*s == "$null")
             {
@@ -430,33 +558,34 @@ class Encoder
             return append(plist_new_data(reinterpret_cast<const char*>(d->data()), d->size()));
         if (const NSArray* a = value.array())
         {
-            const plist_t reference = reserve();
-            plist_t members = plist_new_array();
+            // Held until placed, to be wiped and freed if a member cannot be archived.
+            PlistPtr reference(reserve());
+            PlistPtr members(plist_new_array());
             for (const NSValue& item : *a)
-                plist_array_append_item(members, encode(item));
+                plist_array_append_item(members.get(), encode(item));
             plist_t object = plist_new_dict();
-            plist_dict_set_item(object, "NS.objects", members);
+            plist_dict_set_item(object, "NS.objects", members.release());
             plist_dict_set_item(object, "$class", classReference(NSArrayClassName, {NSArrayClassName, "NSObject"}));
-            fill(reference, object);
-            return reference;
+            fill(reference.get(), object);
+            return reference.release();
         }
         if (const NSDictionary* d = value.dictionary())
         {
-            const plist_t reference = reserve();
-            plist_t keys = plist_new_array();
-            plist_t members = plist_new_array();
+            PlistPtr reference(reserve());
+            PlistPtr keys(plist_new_array());
+            PlistPtr members(plist_new_array());
             for (const auto& [key, item] : *d)
             {
-                plist_array_append_item(keys, encode(NSValue(key)));
-                plist_array_append_item(members, encode(item));
+                plist_array_append_item(keys.get(), encode(NSValue(key)));
+                plist_array_append_item(members.get(), encode(item));
             }
             plist_t object = plist_new_dict();
-            plist_dict_set_item(object, "NS.keys", keys);
-            plist_dict_set_item(object, "NS.objects", members);
+            plist_dict_set_item(object, "NS.keys", keys.release());
+            plist_dict_set_item(object, "NS.objects", members.release());
             plist_dict_set_item(object, "$class",
                                 classReference(NSDictionaryClassName, {NSDictionaryClassName, "NSObject"}));
-            fill(reference, object);
-            return reference;
+            fill(reference.get(), object);
+            return reference.release();
         }
         throw std::invalid_argument("an error object cannot be archived");
     }

@@ -51,7 +51,9 @@ class NSKeyedUnarchiver
     };
 
     // The root object, when it and everything in it is of an allowed class and within the
-    // limits; nullopt and an error otherwise. A root that is nil is refused as well.
+    // limits; nullopt and an error otherwise. A root that is nil is refused as well, and so
+    // is a string holding U+0000, which could not be handed on whole. What was decoded
+    // before a refusal is wiped before it is freed.
     static std::optional<NSValue> unarchivedObjectOfClasses(const NSClassSet& classes, const NSData& data,
                                                             NSErrorPtr* error, const Limits& limits);
     static std::optional<NSValue> unarchivedObjectOfClasses(const NSClassSet& classes, const NSData& data,
@@ -65,8 +67,8 @@ class NSKeyedArchiver
 {
   public:
     // A keyed archive (binary property list) of the value: dictionaries, arrays, strings,
-    // numbers, data and nil. An error object inside cannot be archived: nullopt and an
-    // error then.
+    // numbers, data and nil. An error object or a string holding U+0000 inside cannot be
+    // archived: nullopt and an error then. Nothing it wrote is freed unwiped.
     static std::optional<NSData> archivedDataWithRootObject(const NSValue& object, bool requiringSecureCoding,
                                                             NSErrorPtr* error);
 };

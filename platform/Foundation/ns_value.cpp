@@ -89,6 +89,20 @@ const NSValue* lookup(const NSDictionary& dict, std::string_view key)
     return it == dict.end() ? nullptr : &it->second;
 }
 
+void wipeContents(NSValue& value) noexcept
+{
+    if (auto* s = std::get_if<std::string>(&value.value))
+        explicit_bzero(s->data(), s->capacity());
+    else if (auto* d = std::get_if<NSData>(&value.value); d && d->capacity() != 0)
+        explicit_bzero(d->data(), d->capacity());
+    else if (auto* dictionary = std::get_if<std::shared_ptr<const NSDictionary>>(&value.value); dictionary && *dictionary)
+        for (auto& entry : const_cast<NSDictionary&>(**dictionary))
+            wipeContents(entry.second);
+    else if (auto* array = std::get_if<std::shared_ptr<const NSArray>>(&value.value); array && *array)
+        for (NSValue& item : const_cast<NSArray&>(**array))
+            wipeContents(item);
+}
+
 std::optional<NSURL> NSURL::URLWithString(std::string_view text)
 {
     const std::size_t colon = text.find(':');

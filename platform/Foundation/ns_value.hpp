@@ -87,6 +87,24 @@ struct NSValue
 // Looks a key up; nullptr when it is absent.
 const NSValue* lookup(const NSDictionary& dict, std::string_view key);
 
+// Zeroes every string and data inside the value, in its dictionaries and arrays too: a
+// decoded value that held a secret is wiped before it goes. Only the value's one holder
+// may do so, as only it may take a secret out of it (see the constructors above).
+void wipeContents(NSValue& value) noexcept;
+
+// Wipes a value's contents when the scope ends, however it ends.
+class WipeContentsOnExit
+{
+  public:
+    explicit WipeContentsOnExit(NSValue& value) noexcept : value_(value) {}
+    ~WipeContentsOnExit() { wipeContents(value_); }
+    WipeContentsOnExit(const WipeContentsOnExit&) = delete;
+    WipeContentsOnExit& operator=(const WipeContentsOnExit&) = delete;
+
+  private:
+    NSValue& value_;
+};
+
 // NSURL: made only from text that parses as an absolute URL (a scheme, then ':', then a
 // non-empty rest without spaces or control characters).
 class NSURL

@@ -1,25 +1,31 @@
 // Passwords leave no copy behind in memory that is freed: the adapter's copy of the
 // credentials object, the password written at every key negotiation (as it is, or in a
 // static-challenge answer), the proxy password in NTLM's UTF-16 form, the provider's
-// start settings and the keyed archive they are decoded from. The connections run
-// against the loopback test server, directly or through squid demanding NTLM, with a
-// renegotiation from the server; every block freed on the connection's thread, and on
-// the test's thread while it hands over the credentials or starts the provider, is
-// searched, whether operator delete or free() releases it.
+// start settings and the keyed archive they are decoded from (also one refused after
+// its password was read), and the archive the containing app writes. The connections
+// run against the loopback test server, directly or through squid demanding NTLM, with
+// a renegotiation from the server; every block freed on the connection's thread, and on
+// the test's thread while it hands over the credentials, starts the provider or writes
+// or reads an archive, is searched, whether operator delete, free() or a shrinking
+// realloc() gives it back.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/foundation/base64.hpp"
 #include "platform/Darwin/process_exit.hpp"
+#include "platform/Foundation/ns_keyed_archiver.hpp"
 #include "tests/adapter/adapter_test_delegate.hpp"
 #include "tests/adapter_secrets/freed_block_watch.hpp"
+#include "tests/platform/keyed_archives.hpp"
 #include "tests/provider/provider_fixture.hpp"
 #include "tests/support/protocol/profile_fixtures.hpp"
 #include "tests/support/server/loopback_server.hpp"
@@ -109,12 +115,12 @@ class Search
     std::vector<const char*> names_;
 };
 
-// A block holding the text, made so that the optimiser cannot drop the copy into it
-// (nothing reads it before it is freed).
-void* block_holding(const std::string& text, std::size_t size)
+// A block holding the text at the offset (and nothing else), made so that the optimiser
+// cannot drop the copy into it (nothing reads it before it is freed).
+void* block_holding(const std::string& text, std::size_t size, std::size_t offset = 0)
 {
-    void* p = std::malloc(size);
-    std::memcpy(p, text.data(), text.size());
+    void* p = std::calloc(1, size);
+    std::memcpy(static_cast<char*>(p) + offset, text.data(), text.size());
     asm volatile("" : : "r"(p) : "memory");
     return p;
 }
@@ -139,10 +145,18 @@ TEST(FreedBlockWatch, FindsANeedleInBlocksFreedByDeleteFreeAndRealloc)
         ASSERT_NE(moved, nullptr);
         explicit_bzero(moved, piece.size());
         std::free(moved);
-        EXPECT_EQ(found(0), 3) << "realloc()";
+        EXPECT_EQ(found(0), 3) << "realloc() growing";
+
+        // Shrinking may keep the block where it is and give its tail back: the tail holds
+        // the needle, what is kept does not.
+        void* shrunk = std::realloc(block_holding(piece, 1024, 512), 64);
+        ASSERT_NE(shrunk, nullptr);
+        EXPECT_EQ(found(0), 4) << "realloc() shrinking";
+        std::free(shrunk);
+        EXPECT_EQ(found(0), 4) << "what a shrinking realloc() kept";
     }
     std::thread([&piece] { std::free(block_holding(piece, 64)); }).join();
-    EXPECT_EQ(found(0), 3) << "a thread that is not watched";
+    EXPECT_EQ(found(0), 4) << "a thread that is not watched";
     stop_watching();
 }
 
@@ -296,8 +310,108 @@ TEST_P(PasswordWipe, AProviderStartFreesNoBlockHoldingThePassword)
     EXPECT_EQ(exits.statuses(), std::vector<int>{0});
 }
 
+// The containing app's side: the archive's bytes are the caller's, and nothing the
+// archiver wrote them with is freed holding the password.
+TEST_P(PasswordWipe, ArchivingTheCredentialsFreesNoBlockHoldingThePassword)
+{
+    const PasswordCase& p = GetParam();
+    const platform::NSValue pair(
+        platform::NSDictionary{{"username", platform::NSValue("alice")}, {"password", platform::NSValue(p.user)}});
+    std::optional<platform::NSData> archive;
+    {
+        const Search search({"password"}, {needle(p.user)});
+        {
+            Watch watch;
+            archive = platform::NSKeyedArchiver::archivedDataWithRootObject(pair, true, nullptr);
+        }
+        search.expect_nothing_found();
+    }
+    ASSERT_TRUE(archive.has_value());
+    const auto pairRead = platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
+        {platform::NSDictionaryClassName, platform::NSStringClassName}, *archive, nullptr);
+    ASSERT_TRUE(pairRead.has_value());
+    EXPECT_EQ(*platform::lookup(*pairRead->dictionary(), "password")->string(), p.user);
+}
+
+// For a caller that allows arrays: the members decoded before the refusal are dropped,
+// and those before them were not left behind while the array grew.
+TEST_P(PasswordWipe, AnArrayRefusedAfterThePasswordFreesNoBlockHoldingIt)
+{
+    const PasswordCase& p = GetParam();
+    const platform::NSData archive = platform::test::archived(platform::NSValue(
+        platform::NSArray{platform::NSValue(p.user), platform::NSValue("x"), platform::NSValue(std::int64_t{7})}));
+    platform::NSErrorPtr error;
+    const Search search({"password"}, {needle(p.user)});
+    {
+        Watch watch;
+        EXPECT_FALSE(platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
+                         {platform::NSArrayClassName, platform::NSStringClassName}, archive, &error)
+                         .has_value());
+    }
+    search.expect_nothing_found();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("'NSNumber' is not allowed"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Passwords, PasswordWipe, testing::ValuesIn(password_cases()),
                          [](const testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
+
+// Credentials archives refused after the password was read, by the unarchiver or by the
+// provider. A password holding U+0000 holds it after its first character, so that the
+// needle is what a cut would leave behind.
+struct RefusedArchive
+{
+    const char* name;
+    std::function<platform::NSData(const std::string& password)> make;
+};
+
+void PrintTo(const RefusedArchive& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+const RefusedArchive refusedArchives[] = {
+    {"NumberAfterThePassword", platform::test::credentialsWithANumberAfterThePassword},
+    {"PasswordInAKeyThatIsNoString", platform::test::passwordInAKeyThatIsNoString},
+    {"NulInThePasswordAsASCII", [](const std::string& pw) { return platform::test::credentialsWithANul(pw, false); }},
+    {"NulInThePasswordAsUTF16", [](const std::string& pw) { return platform::test::credentialsWithANul(pw, true); }},
+    {"UsernameNotAString",
+     [](const std::string& pw) {
+         return platform::test::archived(platform::NSValue(platform::NSDictionary{
+             {"password", platform::NSValue(pw)}, {"username", platform::NSValue(platform::NSDictionary{})}}));
+     }},
+};
+
+class RefusedCredentialsWipe : public testing::TestWithParam<std::tuple<PasswordCase, RefusedArchive>>
+{};
+
+TEST_P(RefusedCredentialsWipe, AProviderStartRefusingThemFreesNoBlockHoldingThePassword)
+{
+    const auto& [p, refused] = GetParam();
+    platform::NSDictionary configuration = provider::providerConfiguration("client\n");
+    configuration.insert_or_assign(ProviderConfigurationCredentialsKey, platform::NSValue(refused.make(p.user)));
+    provider::ProviderSetup setup(configuration);
+
+    provider::StartResult start;
+    {
+        const Search search({"password"}, {needle(p.user)});
+        {
+            Watch watch;
+            setup.provider->startTunnelWithOptions(std::nullopt, start.handler());
+        }
+        search.expect_nothing_found();
+    }
+    ASSERT_TRUE(start.wait(0ms));
+    ASSERT_TRUE(start.error());
+    EXPECT_EQ(start.error()->code(), VPNAdapterErrorConfigurationFailure);
+    EXPECT_EQ(setup.provider->lastConfiguration(), nullptr) << "the provider went on with the credentials";
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, RefusedCredentialsWipe,
+                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(refusedArchives)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 // A string that held a longer password keeps its tail past the shorter one's end: handing
 // it over must not carry that tail into a block freed unwiped.

@@ -36,16 +36,11 @@ std::atomic<bool> g_active{false};
 std::atomic<int> g_found[MAX_NEEDLES];
 std::atomic<bool> g_trap{false};
 
-// Called with the block still whole, before the allocator takes it back.
-void inspect(const void* p) noexcept
+// Searches n bytes that the allocator is about to take back.
+void inspect_bytes(const void* p, std::size_t n) noexcept
 {
     if (!p || !t_watching || !g_active.load())
         return;
-#ifdef QUOR_WATCH_SANITIZER_HOOK
-    const std::size_t n = __sanitizer_get_allocated_size(p);
-#else
-    const std::size_t n = malloc_usable_size(const_cast<void*>(p));
-#endif
     const std::lock_guard<std::mutex> lock(g_mutex);
     for (std::size_t i = 0; i < g_needles.size(); ++i)
         if (::memmem(p, n, g_needles[i].data(), g_needles[i].size()))
@@ -54,6 +49,18 @@ void inspect(const void* p) noexcept
             if (g_trap && std::getenv("QUOR_WIPE_TRAP"))
                 __builtin_trap();
         }
+}
+
+// Called with the block still whole, before the allocator takes it back.
+void inspect(const void* p) noexcept
+{
+    if (!p)
+        return;
+#ifdef QUOR_WATCH_SANITIZER_HOOK
+    inspect_bytes(p, __sanitizer_get_allocated_size(p));
+#else
+    inspect_bytes(p, malloc_usable_size(const_cast<void*>(p)));
+#endif
 }
 
 } // namespace
@@ -149,7 +156,11 @@ void* realloc(void* p, std::size_t n)
     }
     const std::size_t old = malloc_usable_size(p);
     if (n <= old)
+    {
+        // Shrinking keeps the block where it is and may give its tail back as free memory.
+        quor::test::secrets::inspect_bytes(static_cast<char*>(p) + n, old - n);
         return __libc_realloc(p, n);
+    }
     void* q = __libc_malloc(n);
     if (q == nullptr)
         return nullptr;

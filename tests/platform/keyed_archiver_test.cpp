@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Foundation/ns_keyed_archiver.hpp"
+#include "tests/platform/keyed_archives.hpp"
 #include "tests/support/case_names.hpp"
 
 namespace platform {
@@ -25,87 +26,10 @@ NSDictionary credentials(const std::string& user, const std::string& password)
 
 NSData archive(const NSValue& value)
 {
-    NSErrorPtr error;
-    const std::optional<NSData> data = NSKeyedArchiver::archivedDataWithRootObject(value, true, &error);
-    EXPECT_TRUE(data.has_value()) << (error ? error->localizedDescription() : "");
-    return data.value_or(NSData{});
+    return test::archived(value);
 }
 
-// A keyed archive written by hand: "$objects" entries are appended one by one and refer
-// to each other by index.
-class RawArchive
-{
-  public:
-    RawArchive() : objects_(plist_new_array()) { plist_array_append_item(objects_, plist_new_string("$null")); }
-    ~RawArchive() { plist_free(objects_); }
-
-    std::uint64_t add(plist_t object)
-    {
-        plist_array_append_item(objects_, object);
-        return plist_array_get_size(objects_) - 1;
-    }
-    std::uint64_t reserve() { return add(plist_new_bool(0)); }
-    void set(std::uint64_t index, plist_t object) { plist_array_set_item(objects_, object, uint32_t(index)); }
-
-    std::uint64_t classDescription(const std::string& name, const std::vector<std::string>& chain)
-    {
-        plist_t d = plist_new_dict();
-        plist_dict_set_item(d, "$classname", plist_new_string(name.c_str()));
-        plist_t classes = plist_new_array();
-        for (const std::string& c : chain)
-            plist_array_append_item(classes, plist_new_string(c.c_str()));
-        plist_dict_set_item(d, "$classes", classes);
-        return add(d);
-    }
-
-    static plist_t dictionary(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values,
-                              std::uint64_t classIndex)
-    {
-        plist_t d = plist_new_dict();
-        plist_t k = plist_new_array();
-        for (std::uint64_t i : keys)
-            plist_array_append_item(k, plist_new_uid(i));
-        plist_t v = plist_new_array();
-        for (std::uint64_t i : values)
-            plist_array_append_item(v, plist_new_uid(i));
-        plist_dict_set_item(d, "NS.keys", k);
-        plist_dict_set_item(d, "NS.objects", v);
-        plist_dict_set_item(d, "$class", plist_new_uid(classIndex));
-        return d;
-    }
-
-    static plist_t array(const std::vector<std::uint64_t>& values, std::uint64_t classIndex)
-    {
-        plist_t d = plist_new_dict();
-        plist_t v = plist_new_array();
-        for (std::uint64_t i : values)
-            plist_array_append_item(v, plist_new_uid(i));
-        plist_dict_set_item(d, "NS.objects", v);
-        plist_dict_set_item(d, "$class", plist_new_uid(classIndex));
-        return d;
-    }
-
-    NSData bytes(std::uint64_t root, const char* archiver = "NSKeyedArchiver", std::uint64_t version = 100000) const
-    {
-        plist_t top = plist_new_dict();
-        plist_dict_set_item(top, "root", plist_new_uid(root));
-        plist_t a = plist_new_dict();
-        plist_dict_set_item(a, "$version", plist_new_uint(version));
-        plist_dict_set_item(a, "$archiver", plist_new_string(archiver));
-        plist_dict_set_item(a, "$top", top);
-        plist_dict_set_item(a, "$objects", plist_copy(objects_));
-        char* out = nullptr;
-        uint32_t length = 0;
-        plist_to_bin(a, &out, &length);
-        NSData data(out, out + length);
-        plist_to_bin_free(out);
-        plist_free(a);
-        return data;
-    }
-
-  private:
-    plist_t objects_;
-};
+using test::RawArchive;
 
 std::optional<NSValue> read(const NSData& data, NSErrorPtr* error, const NSKeyedUnarchiver::Limits& limits = {})
 {
@@ -159,6 +83,17 @@ TEST(KeyedArchive, EveryValueKindRoundTripsWhenItsClassIsAllowed)
     EXPECT_EQ(*d.at("data").data(), (NSData{0, 1, 2}));
     EXPECT_EQ(d.at("list").array()->size(), 2u);
     EXPECT_EQ(*d.at("nested").dictionary()->at("k").string(), "v");
+}
+
+// UTF-16 holds zero bytes next to each other without holding U+0000 ("\u0100a" is 01 00
+// 00 61): only a whole zero unit is a NUL.
+TEST(KeyedArchive, TextOutsideASCIIRoundTrips)
+{
+    const std::string password = "\xC4\x80" "a\xC4\x80\xC3\xA9";
+    NSErrorPtr error;
+    const auto value = read(archive(NSValue(credentials("alice", password))), &error);
+    ASSERT_TRUE(value.has_value()) << error->localizedDescription();
+    EXPECT_EQ(*value->dictionary()->at("password").string(), password);
 }
 
 TEST(KeyedArchive, MutableFormsAndWrappedStringsCountAsTheirClass)
@@ -216,6 +151,16 @@ const HostileCase hostileCases[] = {
          return archive(NSValue(NSDictionary{{"password", NSValue(NSData{1})}}));
      },
      "'NSData' is not allowed"},
+    {"NumberAfterThePassword",
+     [] { return test::credentialsWithANumberAfterThePassword("pw"); },
+     "'NSNumber' is not allowed"},
+    // Never cut short at the NUL, nor handed on with it.
+    {"PasswordHoldingANulStoredAsASCII",
+     [] { return test::credentialsWithANul("pw", false); },
+     "NUL character (U+0000)"},
+    {"PasswordHoldingANulStoredAsUTF16",
+     [] { return test::credentialsWithANul("pw", true); },
+     "NUL character (U+0000)"},
     {"UnknownClass", [] { return rootOfClass("NSURL"); }, "'NSURL' is not allowed"},
     {"ClassChainLies",
      [] {
@@ -421,13 +366,39 @@ TEST(KeyedArchive, DeeplyNestedPropertyListBelowTheArchiveDoesNotCrash)
     ASSERT_TRUE(error);
 }
 
-TEST(KeyedArchive, AnErrorObjectCannotBeArchived)
+// Each row: a value the archiver refuses and a word of its error. What was written of it
+// before the refusal is freed (the leak checker of the instrumented build would say).
+struct UnarchivableCase
+{
+    const char* name;
+    NSValue value;
+    const char* reason;
+};
+
+class KeyedArchiveUnarchivable : public testing::TestWithParam<UnarchivableCase>
+{};
+
+TEST_P(KeyedArchiveUnarchivable, IsRefusedWithAnError)
 {
     NSErrorPtr error;
-    EXPECT_FALSE(NSKeyedArchiver::archivedDataWithRootObject(NSValue(NSError::make("d", 1)), true, &error).has_value());
+    EXPECT_FALSE(NSKeyedArchiver::archivedDataWithRootObject(GetParam().value, true, &error).has_value());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), NSCoderInvalidValueError);
+    EXPECT_NE(error->localizedDescription().find(GetParam().reason), std::string::npos)
+        << error->localizedDescription();
 }
+
+const UnarchivableCase unarchivableCases[] = {
+    {"ErrorObject", NSValue(NSError::make("d", 1)), "error object"},
+    // libplist's strings end at a NUL: written, the password would read back cut short.
+    {"PasswordHoldingANul", NSValue(credentials("alice", std::string("pa\0ss", 5))), "U+0000"},
+    {"KeyHoldingANul",
+     NSValue(NSArray{NSValue("x"), NSValue(NSDictionary{{std::string("k\0ey", 4), NSValue("v")}})}),
+     "U+0000"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveUnarchivable, testing::ValuesIn(unarchivableCases),
+                         quor::test::case_name);
 
 } // namespace
 } // namespace platform
