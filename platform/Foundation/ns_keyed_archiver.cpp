@@ -10,7 +10,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include <plist/plist.h>
@@ -246,29 +245,6 @@ bool holdsNulInAString(const NSData& data)
     return false;
 }
 
-// Wipes what a container being decoded holds when its decoding ends: a refusal drops
-// everything decoded before it, a password among it. A container that was handed on is
-// empty by then.
-template <typename Container>
-class WipedWhenDropped
-{
-  public:
-    explicit WipedWhenDropped(Container& c) noexcept : c_(c) {}
-    ~WipedWhenDropped()
-    {
-        for (auto& item : c_)
-            if constexpr (std::is_same_v<Container, NSDictionary>)
-                wipeContents(item.second);
-            else
-                wipeContents(item);
-    }
-    WipedWhenDropped(const WipedWhenDropped&) = delete;
-    WipedWhenDropped& operator=(const WipedWhenDropped&) = delete;
-
-  private:
-    Container& c_;
-};
-
 class Decoder
 {
   public:
@@ -423,7 +399,9 @@ class Decoder
         if (kind == NSArrayClassName)
         {
             NSArray a;
-            const WipedWhenDropped wipeA(a);
+            // A refusal drops what was decoded before it, a password among it; an array
+            // handed on is empty by then, and so is a dictionary below.
+            const WipeContentsOnExit wipeA(a);
             // Growing would free the old members' storage, and a short string's text is
             // kept in it. No array holds more members than the objects allowed.
             a.reserve(std::min<std::size_t>(n, limits_.maximumObjects));
@@ -435,7 +413,7 @@ class Decoder
         if (plist_array_get_size(keys) != n)
             throw Refusal("a dictionary has different numbers of keys and values");
         NSDictionary d;
-        const WipedWhenDropped wipeD(d);
+        const WipeContentsOnExit wipeD(d);
         for (uint32_t i = 0; i < n; ++i)
         {
             std::string key = decodeKeyString(plist_array_get_item(keys, i), depth + 1);

@@ -96,11 +96,21 @@ void wipeContents(NSValue& value) noexcept
     else if (auto* d = std::get_if<NSData>(&value.value); d && d->capacity() != 0)
         explicit_bzero(d->data(), d->capacity());
     else if (auto* dictionary = std::get_if<std::shared_ptr<const NSDictionary>>(&value.value); dictionary && *dictionary)
-        for (auto& entry : const_cast<NSDictionary&>(**dictionary))
-            wipeContents(entry.second);
+        wipeContents(const_cast<NSDictionary&>(**dictionary));
     else if (auto* array = std::get_if<std::shared_ptr<const NSArray>>(&value.value); array && *array)
-        for (NSValue& item : const_cast<NSArray&>(**array))
-            wipeContents(item);
+        wipeContents(const_cast<NSArray&>(**array));
+}
+
+void wipeContents(NSDictionary& dictionary) noexcept
+{
+    for (auto& entry : dictionary)
+        wipeContents(entry.second);
+}
+
+void wipeContents(NSArray& array) noexcept
+{
+    for (NSValue& item : array)
+        wipeContents(item);
 }
 
 std::optional<NSURL> NSURL::URLWithString(std::string_view text)

@@ -91,18 +91,23 @@ const NSValue* lookup(const NSDictionary& dict, std::string_view key);
 // decoded value that held a secret is wiped before it goes. Only the value's one holder
 // may do so, as only it may take a secret out of it (see the constructors above).
 void wipeContents(NSValue& value) noexcept;
+// The same for a dictionary or an array still being built.
+void wipeContents(NSDictionary& dictionary) noexcept;
+void wipeContents(NSArray& array) noexcept;
 
-// Wipes a value's contents when the scope ends, however it ends.
+// Wipes a value's contents (or a dictionary's or an array's) when the scope ends, however
+// it ends.
+template <typename Wiped>
 class WipeContentsOnExit
 {
   public:
-    explicit WipeContentsOnExit(NSValue& value) noexcept : value_(value) {}
-    ~WipeContentsOnExit() { wipeContents(value_); }
+    explicit WipeContentsOnExit(Wiped& wiped) noexcept : wiped_(wiped) {}
+    ~WipeContentsOnExit() { wipeContents(wiped_); }
     WipeContentsOnExit(const WipeContentsOnExit&) = delete;
     WipeContentsOnExit& operator=(const WipeContentsOnExit&) = delete;
 
   private:
-    NSValue& value_;
+    Wiped& wiped_;
 };
 
 // NSURL: made only from text that parses as an absolute URL (a scheme, then ':', then a
