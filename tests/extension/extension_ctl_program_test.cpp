@@ -48,11 +48,7 @@ TEST(ExtensionCtlProgram, HelpPrintsTheUsageAndTheCommandsOnStandardOutput)
 // as an option missing its value.
 TEST(ExtensionCtlProgram, RefusesWhatItCannotUseAndSaysWhy)
 {
-    const struct
-    {
-        const char* arguments;
-        const char* why;
-    } cases[] = {
+    const Refusal cases[] = {
         {"", "no command"},
         {"status", "unknown command status"},
         {"--verbose", "unknown command --verbose"},

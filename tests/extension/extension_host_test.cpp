@@ -169,6 +169,16 @@ class ExtensionHostTest : public ::testing::Test
         return f.get();
     }
 
+    // A host that must refuse to start: the last line it printed.
+    static std::string refusedStart(const NEExtensionHostConfiguration& c)
+    {
+        std::vector<std::string> printed;
+        auto h = NEExtensionHost::make(
+            c, [&](const std::string& l) { printed.push_back(l); }, nullptr);
+        EXPECT_FALSE(h->start("LoopProvider"));
+        return printed.empty() ? "<nothing printed>" : printed.back();
+    }
+
     std::string message(const std::string& text)
     {
         const int fd = connect_to(dir + "/m.sock");
@@ -314,12 +324,7 @@ TEST_F(ExtensionHostTest, RefusesWhatItCannotStart)
 
     auto c = config();
     c.profilePath = dir + "/missing.ovpn";
-    std::vector<std::string> printed;
-    auto h = NEExtensionHost::make(
-        c, [&](const std::string& l) { printed.push_back(l); }, nullptr);
-    EXPECT_FALSE(h->start("LoopProvider"));
-    ASSERT_FALSE(printed.empty());
-    EXPECT_NE(printed.back().find("cannot read " + dir + "/missing.ovpn"), std::string::npos);
+    EXPECT_NE(refusedStart(c).find("cannot read " + dir + "/missing.ovpn"), std::string::npos);
 }
 
 // A socket path that names an ordinary file (the profile, mistyped) is refused, and the
@@ -330,13 +335,8 @@ TEST_F(ExtensionHostTest, RefusesASocketPathThatNamesAnotherFile)
     {
         auto c = config();
         (messageSide ? c.messageSocketPath : c.packetSocketPath) = c.profilePath;
-        std::vector<std::string> printed;
-        auto h = NEExtensionHost::make(
-            c, [&](const std::string& l) { printed.push_back(l); }, nullptr);
-        EXPECT_FALSE(h->start("LoopProvider"));
-        ASSERT_FALSE(printed.empty());
-        EXPECT_NE(printed.back().find(c.profilePath + " is not a socket"), std::string::npos) << printed.back();
-        h.reset();
+        const std::string refusal = refusedStart(c);
+        EXPECT_NE(refusal.find(c.profilePath + " is not a socket"), std::string::npos) << refusal;
         std::ifstream profile(c.profilePath);
         std::string text((std::istreambuf_iterator<char>(profile)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "client\n") << (messageSide ? "message socket" : "packet socket");

@@ -53,26 +53,15 @@ class RawArchive
     static plist_t dictionary(const std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& values,
                               std::uint64_t classIndex)
     {
-        plist_t d = plist_new_dict();
-        plist_t k = plist_new_array();
-        for (std::uint64_t i : keys)
-            plist_array_append_item(k, plist_new_uid(i));
-        plist_t v = plist_new_array();
-        for (std::uint64_t i : values)
-            plist_array_append_item(v, plist_new_uid(i));
-        plist_dict_set_item(d, "NS.keys", k);
-        plist_dict_set_item(d, "NS.objects", v);
-        plist_dict_set_item(d, "$class", plist_new_uid(classIndex));
+        plist_t d = array(values, classIndex);
+        plist_dict_set_item(d, "NS.keys", references(keys));
         return d;
     }
 
     static plist_t array(const std::vector<std::uint64_t>& values, std::uint64_t classIndex)
     {
         plist_t d = plist_new_dict();
-        plist_t v = plist_new_array();
-        for (std::uint64_t i : values)
-            plist_array_append_item(v, plist_new_uid(i));
-        plist_dict_set_item(d, "NS.objects", v);
+        plist_dict_set_item(d, "NS.objects", references(values));
         plist_dict_set_item(d, "$class", plist_new_uid(classIndex));
         return d;
     }
@@ -96,6 +85,14 @@ class RawArchive
     }
 
   private:
+    static plist_t references(const std::vector<std::uint64_t>& indices)
+    {
+        plist_t a = plist_new_array();
+        for (std::uint64_t i : indices)
+            plist_array_append_item(a, plist_new_uid(i));
+        return a;
+    }
+
     plist_t objects_;
 };
 

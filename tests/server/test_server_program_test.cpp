@@ -40,11 +40,7 @@ TEST(TestServerProgram, AnUnknownArgumentIsRefusedWithTheUsage)
 // half the credentials would have the server check something else than was meant.
 TEST(TestServerProgram, RefusesWhatItCannotUseAndSaysWhy)
 {
-    const struct
-    {
-        const char* arguments;
-        const char* why;
-    } cases[] = {
+    const Refusal cases[] = {
         {"--profile /dev/null --bogus", "unknown argument --bogus"},
         {"--bogus --profile /dev/null", "unknown argument --bogus"},
         {"--profile /dev/null extra", "unknown argument extra"},

@@ -34,6 +34,13 @@ inline ProgramRun run_program(const std::string& program, const std::string& arg
     return r;
 }
 
+// A row of a table of command lines a program refuses, and the reason it must give.
+struct Refusal
+{
+    const char* arguments;
+    const char* why;
+};
+
 // A command line the program refuses: status 2, the reason on the first line of its error
 // output after its name, then its usage.
 inline void expect_refused(const std::string& program, const std::string& name, const std::string& arguments,
