@@ -449,10 +449,10 @@ case_WaitsForTheBusyPackageManager() {
     id=waits-${lock%%/*}
     hold_package_manager "$lock"
     start_setup "$id" QUOR_SETUP_APT_WAIT=300
-    # Let go only once apt-get has met the lock: the set-up names the holder before apt-get
-    # runs, so its word alone would let a slow apt-get find the lock already free.
-    wait_for "a run of set-up $id meeting the lock, or its end" eval \
-      'grep -qsE "^(waits|busy) " "$work/$id.runs" || ended "$id"'
+    # Let go only once apt-get has met the lock and the set-up has named its holder: for
+    # dpkg's lock the set-up speaks before apt-get runs, for the others after it has failed.
+    wait_for "a run of set-up $id meeting the lock and word of its holder, or its end" eval \
+      '{ grep -qsE "^(waits|busy) " "$work/$id.runs" && grep -qs "is held by" "$work/$id.log"; } || ended "$id"'
     let_go_of_package_manager
     expect_end "$id" 0
     grep -qs "waiting up to 300 seconds for the package manager: $work/$lock is held by flock (process [0-9]*)" \
