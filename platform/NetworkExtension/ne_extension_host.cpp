@@ -108,6 +108,40 @@ std::string error_text(const NSErrorPtr& e)
     return text;
 }
 
+int open_packet_socket()
+{
+    return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+// What holds a socket path that could not be bound.
+enum class PathHolder
+{
+    Listener,   // a program answers on it
+    LeftSocket, // a socket file nobody accepts on any more
+    OtherFile,  // a file that is no socket
+    Unknown,
+};
+
+PathHolder holder_of(const std::string& path, const sockaddr* address, socklen_t size)
+{
+    const int probe = open_packet_socket();
+    if (probe < 0)
+        return PathHolder::Unknown;
+    // Nothing is sent on the probe: the listener sees a connection that ends at once.
+    // A full backlog (EAGAIN) and a listener of another socket type answer too.
+    const bool answered = ::connect(probe, address, size) == 0 || errno == EAGAIN || errno == EPROTOTYPE;
+    const int probeErrno = errno;
+    ::close(probe);
+    if (answered)
+        return PathHolder::Listener;
+    if (probeErrno != ECONNREFUSED)
+        return PathHolder::Unknown;
+    // Connecting to a file that is no socket is refused too: a socket path mistyped as the
+    // profile's must not cost the user that file.
+    struct stat st = {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? PathHolder::LeftSocket : PathHolder::OtherFile;
+}
+
 // Listens at the path. A socket file that nobody accepts on any more (left by an earlier
 // run) is replaced; one that a program still answers on is left alone, since taking its
 // path over would cut that program (another extension on the same host configuration,
@@ -123,8 +157,7 @@ int listen_at(const std::string& path, std::string* error)
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const auto address = reinterpret_cast<const sockaddr*>(&addr);
-    const auto open_socket = [] { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); };
-    const int fd = open_socket();
+    const int fd = open_packet_socket();
     if (fd < 0)
     {
         *error = std::string("socket: ") + std::strerror(errno);
@@ -133,36 +166,21 @@ int listen_at(const std::string& path, std::string* error)
     bool bound = ::bind(fd, address, sizeof addr) == 0;
     if (!bound && errno == EADDRINUSE)
     {
-        // Nothing is sent on the probe: the listener sees a connection that ends at once.
-        // A full backlog (EAGAIN) and a listener of another socket type answer too.
-        const int probe = open_socket();
-        const bool answered = probe >= 0
-                              && (::connect(probe, address, sizeof addr) == 0 || errno == EAGAIN
-                                  || errno == EPROTOTYPE);
-        const int probeErrno = errno;
-        if (probe >= 0)
-            ::close(probe);
-        if (answered)
+        const PathHolder holder = holder_of(path, address, sizeof addr);
+        if (holder == PathHolder::Listener || holder == PathHolder::OtherFile)
         {
-            *error = "another extension (or another program) answers at " + path
-                     + "; stop it first, or give this one other sockets in its host configuration";
+            *error =
+                holder == PathHolder::Listener
+                    ? "another extension (or another program) answers at " + path
+                          + "; stop it first, or give this one other sockets in its host configuration"
+                    : path + " is not a socket; give the extension a path of its own for it in its host configuration";
             ::close(fd);
             return -1;
         }
-        // Connecting to a file that is no socket is refused too: a socket path mistyped
-        // as the profile's must not cost the user that file.
-        struct stat st{};
-        const bool leftSocket = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-        if (probeErrno == ECONNREFUSED && leftSocket && ::unlink(path.c_str()) == 0)
+        if (holder == PathHolder::LeftSocket && ::unlink(path.c_str()) == 0)
             bound = ::bind(fd, address, sizeof addr) == 0;
-        else if (probeErrno == ECONNREFUSED && !leftSocket)
-        {
-            *error = path + " is not a socket; give the extension a path of its own for it in its host configuration";
-            ::close(fd);
-            return -1;
-        }
         else
-            errno = EADDRINUSE;
+            errno = EADDRINUSE; // what the probe met is no concern of the user's
     }
     if (!bound || ::listen(fd, 8) != 0)
     {
