@@ -345,6 +345,12 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
 {
     (void)adapter;
     (void)message;
+    // The steps of a connection that is slow to come up go to the log too, so that whoever
+    // watches the extension learns what it waits for (fixed texts: never an event's own).
+    const auto step = [this](const char* logged, const char* status) {
+        platform::os_log_info(log_, logged);
+        setVpnStatusString(status);
+    };
     switch (event)
     {
     case VPNAdapterEventDisconnected:
@@ -370,25 +376,13 @@ void QuorPacketTunnelProvider::vpnAdapterHandleEvent(VPNAdapter& adapter, VPNAda
         }
         return;
     }
-    // The steps of a connection that is slow to come up go to the log too, so that whoever
-    // watches the extension learns what it waits for (fixed texts: never an event's own).
     case VPNAdapterEventReconnecting:
-        platform::os_log_info(log_, "Reconnecting to the server");
         setReasserting(true);
-        setVpnStatusString("RECONNECTING");
+        step("Reconnecting to the server", "RECONNECTING");
         return;
-    case VPNAdapterEventResolve:
-        platform::os_log_info(log_, "Resolving the server's address");
-        setVpnStatusString("RESOLVE");
-        return;
-    case VPNAdapterEventWait:
-        platform::os_log_info(log_, "Waiting for the server to answer");
-        setVpnStatusString("WAIT");
-        return;
-    case VPNAdapterEventConnecting:
-        platform::os_log_info(log_, "The server answered; connecting");
-        setVpnStatusString("CONNECTING");
-        return;
+    case VPNAdapterEventResolve: step("Resolving the server's address", "RESOLVE"); return;
+    case VPNAdapterEventWait: step("Waiting for the server to answer", "WAIT"); return;
+    case VPNAdapterEventConnecting: step("The server answered; connecting", "CONNECTING"); return;
     case VPNAdapterEventGetConfig: setVpnStatusString("GETCONFIG"); return;
     case VPNAdapterEventAssignIP: setVpnStatusString("ASSIGNIP"); return;
     case VPNAdapterEventInfo: setVpnStatusString("INFO"); return;
