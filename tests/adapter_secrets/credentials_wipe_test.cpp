@@ -84,37 +84,6 @@ std::string utf16le(const std::string& ascii)
     return out;
 }
 
-// Searches the blocks freed on watched threads for the needles while it lives (stopping
-// the program at a find under QUOR_WIPE_TRAP); the search ends however the test ends.
-class Search
-{
-  public:
-    Search(std::vector<const char*> names, std::vector<std::string> needles) : names_(std::move(names))
-    {
-        set_needles(std::move(needles));
-        trap_on_find(true);
-    }
-    ~Search()
-    {
-        trap_on_find(false);
-        stop_watching();
-    }
-    Search(const Search&) = delete;
-    Search& operator=(const Search&) = delete;
-
-    // Names what the freed blocks held when any did.
-    void expect_nothing_found() const
-    {
-        std::string held;
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            held += std::string(names_[i]) + ": " + std::to_string(found(i)) + "; ";
-        EXPECT_EQ(found_total(), 0) << held;
-    }
-
-  private:
-    std::vector<const char*> names_;
-};
-
 // A block holding the text at the offset (and nothing else), made so that the optimiser
 // cannot drop the copy into it (nothing reads it before it is freed).
 void* block_holding(const std::string& text, std::size_t size, std::size_t offset = 0)

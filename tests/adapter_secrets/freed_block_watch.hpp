@@ -6,7 +6,10 @@
 // their own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::test::secrets {
@@ -34,6 +37,37 @@ struct Watch
     ~Watch() { watch_this_thread(false); }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
+};
+
+// Searches the blocks freed on watched threads for the needles while it lives (stopping
+// the program at a find under QUOR_WIPE_TRAP); the search ends however the test ends.
+class Search
+{
+  public:
+    Search(std::vector<const char*> names, std::vector<std::string> needles) : names_(std::move(names))
+    {
+        set_needles(std::move(needles));
+        trap_on_find(true);
+    }
+    ~Search()
+    {
+        trap_on_find(false);
+        stop_watching();
+    }
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
+    // Names what the freed blocks held when any did.
+    void expect_nothing_found() const
+    {
+        std::string held;
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            held += std::string(names_[i]) + ": " + std::to_string(found(i)) + "; ";
+        EXPECT_EQ(found_total(), 0) << held;
+    }
+
+  private:
+    std::vector<const char*> names_;
 };
 
 } // namespace quor::test::secrets

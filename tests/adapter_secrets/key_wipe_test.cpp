@@ -66,8 +66,7 @@ TEST(PrivateKeyWipe, ReadingAndWritingAKeyFreesNoBlockHoldingIt)
         delete leak;
     }
     ASSERT_GT(found_total(), 0);
-    set_needles(needles);
-    trap_on_find(true);
+    const Search search({"the file's Base64", "the written key's Base64", "the DER"}, needles);
 
     const platform::NSData input = bytes(filePem); // the caller's own copy
     {
@@ -82,7 +81,5 @@ TEST(PrivateKeyWipe, ReadingAndWritingAKeyFreesNoBlockHoldingIt)
         EXPECT_EQ(pem2, pem);
         watch_this_thread(false); // what the caller asked for is the caller's to free
     }
-    EXPECT_EQ(found_total(), 0);
-    trap_on_find(false);
-    stop_watching();
+    search.expect_nothing_found();
 }
