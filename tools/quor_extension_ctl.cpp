@@ -12,7 +12,7 @@
 //   quor_extension_ctl ping SOCKET --src ADDR --dst ADDR [--count N] [--interval-ms N]
 //                                  [--timeout-ms N]
 //       sends echo requests through the packet flow and prints each round trip; exits 1
-//       when any went unanswered
+//       unless all N were sent and answered (the packet flow may go away before the last)
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -70,7 +70,8 @@ int help()
                  "  ping          sends ICMP echo requests from --src to --dst through the host's\n"
                  "                packet socket and prints each round trip (--count default 4,\n"
                  "                --interval-ms 200, --timeout-ms per request 1000); it exits\n"
-                 "                with 1 when a request went unanswered\n"
+                 "                with 1 when a request went unanswered or the packet flow went\n"
+                 "                away before all were sent\n"
                  "  --help        this text\n";
     return 0;
 }
@@ -94,9 +95,9 @@ int connect_to(const std::string& path)
 }
 
 // Waits for one message until the deadline; nullopt on time-out or a closed socket.
-std::optional<std::vector<unsigned char>> receive(int fd, Clock::time_point deadline)
+std::optional<std::vector<unsigned char>> receive(int fd, Clock::time_point deadline, bool* closed = nullptr)
 {
-    return quor::tools::receive_message(fd, deadline, max_reply);
+    return quor::tools::receive_message(fd, deadline, max_reply, closed);
 }
 
 // An option that takes a number, and where its value goes.
@@ -242,8 +243,8 @@ int ping(int argc, char** argv)
             break;
         }
         ++sent_count;
-        bool answered = false;
-        while (auto packet = receive(fd, deadline))
+        bool answered = false, closed = false;
+        while (auto packet = receive(fd, deadline, &closed))
         {
             if (quor::test::is_icmp_echo_reply(*packet, ping_identifier, s))
             {
@@ -256,6 +257,11 @@ int ping(int argc, char** argv)
                 break;
             }
         }
+        if (closed)
+        {
+            std::cout << "ping " << seq << ": the packet flow is gone\n";
+            break;
+        }
         if (!answered)
             std::cout << "ping " << seq << ": no reply within " << timeout_ms << " ms\n" << std::flush;
         if (seq < count && interval_ms > 0)
@@ -266,6 +272,8 @@ int ping(int argc, char** argv)
     std::cout << sent_count << " sent, " << received << " answered";
     if (received < sent_count)
         std::cout << ", " << sent_count - received << " unanswered";
+    if (sent_count < count)
+        std::cout << ", " << count - sent_count << " not sent";
     std::cout << "\n";
     return received == count ? 0 : 1;
 }

@@ -82,8 +82,10 @@ TEST(ExtensionCtlProgram, RefusesWhatItCannotUseAndSaysWhy)
 }
 
 // The extension host's packet socket, played by the test: it counts the echo requests that
-// come in, answers the first `answer` of them, and closes its end after `limit`, so that a
-// program sending more than it was asked to ends soon.
+// come in, answers the first `answer` of them, and hangs up at the `limit`-th, so that a
+// program sending more than it was asked to ends soon. It stops taking requests before it
+// answers that last one, so a request the program sends after reading the answer always
+// meets a packet flow that is gone, however the two threads are scheduled.
 class PacketFlowStandIn
 {
   public:
@@ -142,7 +144,9 @@ class PacketFlowStandIn
             auto request = tools::receive_message(connection, deadline, 70000);
             if (!request)
                 break;
-            if (++requests_ > answer_)
+            if (++requests_ == limit_)
+                EXPECT_EQ(::shutdown(connection, SHUT_RD), 0);
+            if (requests_ > answer_)
                 continue;
             const auto reply = icmp_echo_reply(request->data(), request->size());
             EXPECT_EQ(::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL), ssize_t(reply.size()));
@@ -191,6 +195,35 @@ TEST(ExtensionCtlProgram, PingSendsTheCountItIsGivenAndFailsWhenOneGoesUnanswere
         const std::string summary = c.summary;
         EXPECT_TRUE(r.output.ends_with("\n" + summary)) << r.output;
         EXPECT_NE(r.output.find(c.line), std::string::npos) << r.output;
+    }
+}
+
+// A packet flow that goes away is no success, however many of the requests sent before
+// were answered: the status counts the requests asked for. The flow goes either while a
+// reply is awaited, which is told at once rather than after the time-out, or between two
+// requests.
+TEST(ExtensionCtlProgram, PingFailsWhenThePacketFlowGoesBeforeTheLastRequest)
+{
+    const struct
+    {
+        int answer;
+        const char* summary;
+        const char* gone; // the line that tells when it went
+    } cases[] = {
+        {1, "1 sent, 1 answered, 2 not sent\n", "ping 2: the packet flow is gone\n"},
+        {0, "1 sent, 0 answered, 1 unanswered, 2 not sent\n", "ping 1: the packet flow is gone\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.answer);
+        PacketFlowStandIn packets(c.answer, 1);
+        const ProgramRun r = run_ctl(
+            "ping " + packets.path() + " --src 10.8.0.2 --dst 10.8.0.1 --count 3 --timeout-ms 60000 --interval-ms 0",
+            "2>/dev/null");
+        EXPECT_EQ(packets.requests(), 1);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(r.output.ends_with(std::string(c.gone) + c.summary)) << r.output;
+        EXPECT_EQ(r.output.find("no reply"), std::string::npos) << r.output;
     }
 }
 
