@@ -288,7 +288,7 @@ TEST_F(ExtensionHostTest, TakesOverSocketsLeftBehindButNotLiveOnes)
         [&](int status) { secondEnded.set_value(status); });
     EXPECT_FALSE(second->start("LoopProvider"));
     ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.back(), "Cannot start the extension: another extension (or another program) answers at " + dir
+    EXPECT_EQ(printed.back(), "Cannot start the extension: another extension holds " + dir
                                   + "/m.sock; stop it first, or give this one other sockets in its host configuration");
     second->processExit(1);
     auto f = secondEnded.get_future();

@@ -309,8 +309,7 @@ TEST_F(ExtensionProgram, ASecondExtensionOnTheSameSocketsIsRefusedAndTheFirstRun
         ::waitpid(second, nullptr, 0);
     }
     EXPECT_EQ(status, 1) << secondOutput;
-    EXPECT_NE(secondOutput.find("Cannot start the extension: another extension (or another program) answers at " + dir
-                                + "/m.sock"),
+    EXPECT_NE(secondOutput.find("Cannot start the extension: another extension holds " + dir + "/m.sock"),
               std::string::npos)
         << secondOutput;
     EXPECT_EQ(secondOutput.find("Starting the tunnel"), std::string::npos) << secondOutput;
