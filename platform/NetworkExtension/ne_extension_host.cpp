@@ -470,6 +470,7 @@ struct NEExtensionHost::Impl
     int messageLock = -1;
     bool tunnelStarted = false; // a refused start ran no tunnel and has nothing to sum up
     std::function<void()> beforeListen;
+    std::function<void()> beforeUnlock;
 
     // Only the sockets this host bound: a path it was refused stays with its owner. Done
     // before the locks go, so that a socket removed is never the next owner's.
@@ -890,6 +891,11 @@ void NEExtensionHost::setBeforeListenForTesting(std::function<void()> hook)
     impl_->beforeListen = std::move(hook);
 }
 
+void NEExtensionHost::setBeforeUnlockForTesting(std::function<void()> hook)
+{
+    impl_->beforeUnlock = std::move(hook);
+}
+
 void NEExtensionHost::stopCompleted()
 {
     // A provider that ends its process does so right after its stop completion; one that
@@ -986,6 +992,8 @@ void NEExtensionHost::processExit(int status)
                 ::close(*fd);
                 *fd = -1;
             }
+        if (h.beforeUnlock)
+            h.beforeUnlock();
         h.releaseLocks();
         h.flow.reset();
         bool tunnelStarted = false;

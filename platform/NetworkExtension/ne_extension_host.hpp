@@ -116,6 +116,9 @@ class NEExtensionHost : public NEPacketTunnelProviderHost, public std::enable_sh
     // Test hook: called by start() once the host owns and has bound both socket paths,
     // before it listens on them, on the thread that called start().
     void setBeforeListenForTesting(std::function<void()> hook);
+    // Test hook: called at the host's end once it has removed its sockets, before it lets
+    // go of their paths' locks, on the main queue.
+    void setBeforeUnlockForTesting(std::function<void()> hook);
 
     // What a settings object reads as, one line.
     static std::string describe(const NEPacketTunnelNetworkSettings& settings);

@@ -360,16 +360,29 @@ TEST_F(ExtensionHostTest, ForwardsAppMessagesAndTheirReplies)
     EXPECT_EQ(message("again"), "ok:again");
 }
 
+// The sockets go while the host still holds their paths (a next extension that took a
+// path first would lose its new socket); then the locks go, and their files stay.
 TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
 {
     startHost();
     const int fd = connect_to(dir + "/p.sock");
     ASSERT_TRUE(waitFor("A client attached to the packet flow"));
+    std::vector<std::string> atUnlock;
+    host->setBeforeUnlockForTesting([&] {
+        for (const char* name : {"/m.sock", "/p.sock"})
+            atUnlock.push_back(std::string(name) + (fs::exists(dir + name) ? " there" : " gone")
+                               + (lock_is_free(dir + name) ? ", free" : ", held"));
+    });
     host->stop(NEProviderStopReason::userInitiated);
     host->stop(NEProviderStopReason::userInitiated);
     EXPECT_EQ(waitEnded(), 0);
-    EXPECT_FALSE(fs::exists(dir + "/p.sock"));
-    EXPECT_FALSE(fs::exists(dir + "/m.sock"));
+    EXPECT_EQ(atUnlock, (std::vector<std::string>{"/m.sock gone, held", "/p.sock gone, held"}));
+    for (const char* name : {"/m.sock", "/p.sock"})
+    {
+        EXPECT_FALSE(fs::exists(dir + name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(dir + name + ".lock")) << name;
+        EXPECT_TRUE(lock_is_free(dir + name)) << name;
+    }
     EXPECT_TRUE(waitFor("The provider completed the stop"));
     // The flow's client sees the end.
     EXPECT_EQ(receive(fd, 2000), Bytes{});
@@ -421,9 +434,9 @@ TEST_F(ExtensionHostTest, TakesOverSocketsLeftBehindButNotLiveOnes)
 
 // A path whose lock another extension holds is its, whatever is at the path: a listener,
 // a socket bound but not listening yet, or nothing so far. The refused host touches
-// neither of its paths (its own one included) and never connects to the held one: on a
-// live packet socket that connection would become the packet client and cut off the real
-// one.
+// neither of its paths (a socket left at its own one stays) and never connects to the held
+// one: on a live packet socket that connection would become the packet client and cut off
+// the real one.
 TEST_F(ExtensionHostTest, APathWhoseLockIsHeldIsRefusedUntouchedAndNeverConnectedTo)
 {
     enum class AtPath
@@ -448,6 +461,10 @@ TEST_F(ExtensionHostTest, APathWhoseLockIsHeldIsRefusedUntouchedAndNeverConnecte
             ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
             const int sock = at == AtPath::nothing ? -1 : socket_at(held, at == AtPath::listener);
             ASSERT_TRUE(at == AtPath::nothing || sock >= 0);
+            // A socket left at its own path, which a start that went on would take over.
+            const int left = socket_at(own, false);
+            ASSERT_GE(left, 0);
+            ::close(left);
 
             EXPECT_EQ(refusedStart(c), refusal(held));
             if (at == AtPath::listener)
@@ -459,12 +476,13 @@ TEST_F(ExtensionHostTest, APathWhoseLockIsHeldIsRefusedUntouchedAndNeverConnecte
                     ::close(probe);
             }
             EXPECT_EQ(fs::is_socket(held), at != AtPath::nothing);
-            EXPECT_FALSE(fs::exists(own));
+            EXPECT_TRUE(fs::is_socket(own));
             EXPECT_TRUE(lock_is_free(own));
             if (sock >= 0)
                 ::close(sock);
             ::close(lock);
             fs::remove(held);
+            fs::remove(own);
         }
 }
 
@@ -505,8 +523,8 @@ TEST_F(ExtensionHostTest, OfTwoStartingAtOnceTheOneHeldBeforeItListensRunsAndThe
     ::close(fd);
 }
 
-// A refused start on one path leaves an extension already running on it its packet
-// client, and a host that has ended lets go of its paths: the next takes them.
+// A start refused on the packet socket of an extension that runs leaves that extension its
+// packet client.
 TEST_F(ExtensionHostTest, ARefusedStartLeavesTheRunningOnesPacketClientAttached)
 {
     startHost();
@@ -526,17 +544,6 @@ TEST_F(ExtensionHostTest, ARefusedStartLeavesTheRunningOnesPacketClientAttached)
     EXPECT_TRUE(echoes(fd, 2));
     EXPECT_TRUE(echoes(fd, 3));
     ::close(fd);
-
-    host->stop(NEProviderStopReason::userInitiated);
-    EXPECT_EQ(waitEnded(), 0);
-    host.reset();
-    // The lock files stay, free, for the next extension on these paths.
-    for (const char* name : {"/m.sock", "/p.sock"})
-    {
-        EXPECT_FALSE(fs::exists(dir + name)) << name;
-        EXPECT_TRUE(fs::is_regular_file(dir + name + ".lock")) << name;
-        EXPECT_TRUE(lock_is_free(dir + name)) << name;
-    }
 }
 
 // What cannot be taken is said with the reason: a socket left in a folder the extension
