@@ -121,9 +121,11 @@ int open_packet_socket()
 // a connection to a live packet socket would become that extension's packet client and
 // cut off the one it has.
 //
-// The lock file stays when its extension ends. Removing it would let a taker lock a file
-// that is no longer at the path while a third creates and locks a new one, and both would
-// think the socket theirs; kept, the file at the path is the one every extension locks.
+// The lock file stays when its extension ends. Removed, one taker could lock the old file,
+// already gone from the path, while another made and locked a new one, and both would take
+// the socket for theirs (each would have to check after locking that its file is still the
+// one at the path, and try again); kept, the file at the path is the one all extensions
+// lock.
 //
 // O_NOFOLLOW: the folder may be shared (/tmp), and a link planted at the lock's path must
 // not make the extension create or lock a file elsewhere.
