@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <arpa/inet.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,48 +114,44 @@ int open_packet_socket()
     return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
 
-// What holds a socket path that could not be bound.
-enum class PathHolder
+// Who owns a socket path is told by a lock file beside it, held by the extension that
+// listens there for its whole life: a held lock means a running extension (also one that
+// has bound its socket but not listened yet), a free one that whatever socket is at the
+// path was left by an extension that has ended. Nothing connects to the path to find out:
+// a connection to a live packet socket would become that extension's packet client and
+// cut off the one it has.
+//
+// The lock file stays when its extension ends. Removed, one taker could lock the old file,
+// already gone from the path, while another made and locked a new one, and both would take
+// the socket for theirs (each would have to check after locking that its file is still the
+// one at the path, and try again); kept, the file at the path is the one all extensions
+// lock.
+//
+// O_NOFOLLOW: the folder may be shared (/tmp), and a link planted at the lock's path must
+// not make the extension create or lock a file elsewhere.
+int lock_path(const std::string& socketPath, std::string* error)
 {
-    Listener,   // a program answers on it
-    LeftSocket, // a socket file nobody accepts on any more
-    OtherFile,  // a file that is no socket
-    Unknown,
-};
-
-PathHolder holder_of(const std::string& path, const sockaddr* address, socklen_t size)
-{
-    const int probe = open_packet_socket();
-    if (probe < 0)
-        return PathHolder::Unknown;
-    // Nothing is sent on the probe: the listener sees a connection that ends at once.
-    // A full backlog (EAGAIN) and a listener of another socket type answer too.
-    const bool answered = ::connect(probe, address, size) == 0 || errno == EAGAIN || errno == EPROTOTYPE;
-    const int probeErrno = errno;
-    ::close(probe);
-    if (answered)
-        return PathHolder::Listener;
-    if (probeErrno != ECONNREFUSED)
-        return PathHolder::Unknown;
-    // Connecting to a file that is no socket is refused too: a socket path mistyped as the
-    // profile's must not cost the user that file.
-    struct stat st = {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? PathHolder::LeftSocket : PathHolder::OtherFile;
+    const std::string lockPath = socketPath + ".lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    const int why = errno;
+    if (fd >= 0)
+        ::close(fd);
+    *error = fd >= 0 && why == EWOULDBLOCK
+                 ? "another extension holds " + socketPath
+                       + "; stop it first, or give this one other sockets in its host configuration"
+                 : "cannot take the lock file " + lockPath + ": " + std::strerror(why);
+    return -1;
 }
 
-// Listens at the path. A socket file that nobody accepts on any more (left by an earlier
-// run) is replaced; one that a program still answers on is left alone, since taking its
-// path over would cut that program (another extension on the same host configuration,
-// say) off from its clients for good.
-int listen_at(const std::string& path, std::string* error)
+// Binds a socket at a path whose lock this host holds: a socket found there was left by an
+// extension that has ended and is replaced; any other file is the user's (a socket path
+// mistyped as the profile's, say) and is refused, never removed.
+int bind_at(const std::string& path, std::string* error)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path)
-    {
-        *error = "socket path too long or empty: " + path;
-        return -1;
-    }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const auto address = reinterpret_cast<const sockaddr*>(&addr);
     const int fd = open_packet_socket();
@@ -166,28 +163,25 @@ int listen_at(const std::string& path, std::string* error)
     bool bound = ::bind(fd, address, sizeof addr) == 0;
     if (!bound && errno == EADDRINUSE)
     {
-        const PathHolder holder = holder_of(path, address, sizeof addr);
-        if (holder == PathHolder::Listener || holder == PathHolder::OtherFile)
+        struct stat st = {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
         {
-            *error =
-                holder == PathHolder::Listener
-                    ? "another extension (or another program) answers at " + path
-                          + "; stop it first, or give this one other sockets in its host configuration"
-                    : path + " is not a socket; give the extension a path of its own for it in its host configuration";
+            *error = path + " is not a socket; give the extension a path of its own for it in its host configuration";
             ::close(fd);
             return -1;
         }
-        if (holder == PathHolder::LeftSocket && ::unlink(path.c_str()) == 0)
-            bound = ::bind(fd, address, sizeof addr) == 0;
-        else
-            errno = EADDRINUSE; // what the probe met is no concern of the user's
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        {
+            *error = "cannot remove the socket left at " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        bound = ::bind(fd, address, sizeof addr) == 0;
     }
-    if (!bound || ::listen(fd, 8) != 0)
+    if (!bound)
     {
         *error = "cannot listen at " + path + ": " + std::strerror(errno);
         ::close(fd);
-        if (bound)
-            ::unlink(path.c_str());
         return -1;
     }
     return fd;
@@ -473,7 +467,15 @@ struct NEExtensionHost::Impl
     std::shared_ptr<const TunnelRoutes> routes = std::make_shared<const TunnelRoutes>(nullptr);
     bool settingsApplied = false; // some settings are in place (none, once removed)
 
-    // Only the files this host listens at: a path it was refused stays with its owner.
+    // The locks of the socket paths this host owns, held until it has removed its sockets.
+    int packetLock = -1;
+    int messageLock = -1;
+    bool tunnelStarted = false; // a refused start ran no tunnel and has nothing to sum up
+    std::function<void()> beforeListen;
+    std::function<void()> beforeUnlock;
+
+    // Only the sockets this host bound: a path it was refused stays with its owner. Done
+    // before the locks go, so that a socket removed is never the next owner's.
     void removeSocketFiles() const
     {
         if (packetListen >= 0)
@@ -481,6 +483,15 @@ struct NEExtensionHost::Impl
         if (messageListen >= 0)
             ::unlink(config.messageSocketPath.c_str());
     }
+
+    void releaseLocks()
+    {
+        for (int* fd : {&packetLock, &messageLock})
+            if (*fd >= 0)
+                ::close(std::exchange(*fd, -1));
+    }
+
+    ~Impl() { releaseLocks(); }
 };
 
 NEExtensionHost::NEExtensionHost(NEExtensionHostConfiguration configuration, Print print, Ended ended,
@@ -536,14 +547,29 @@ bool NEExtensionHost::start(const std::string& providerClass)
     if (const auto id = NSBundle::mainBundle()->objectForInfoDictionaryKey("CFBundleIdentifier"); id && id->string())
         protocol->providerBundleIdentifier = *id->string();
 
-    // The message socket first: a probe of a live one costs its extension nothing, while a
-    // connection to a live packet socket would replace that extension's client.
-    d.messageListen = listen_at(d.config.messageSocketPath, &error);
+    // Both paths are owned before anything is bound or removed at either, so that a start
+    // refused on one leaves both as it found them.
+    for (const std::string* path : {&d.config.messageSocketPath, &d.config.packetSocketPath})
+        if (path->empty() || path->size() >= sizeof(sockaddr_un::sun_path))
+            return fail("socket path too long or empty: " + *path);
+    d.messageLock = lock_path(d.config.messageSocketPath, &error);
+    if (d.messageLock < 0)
+        return fail(error);
+    d.packetLock = lock_path(d.config.packetSocketPath, &error);
+    if (d.packetLock < 0)
+        return fail(error);
+    d.messageListen = bind_at(d.config.messageSocketPath, &error);
     if (d.messageListen < 0)
         return fail(error);
-    d.packetListen = listen_at(d.config.packetSocketPath, &error);
+    d.packetListen = bind_at(d.config.packetSocketPath, &error);
     if (d.packetListen < 0)
         return fail(error);
+    if (d.beforeListen)
+        d.beforeListen();
+    for (const auto& [fd, path] : {std::pair{d.messageListen, &d.config.messageSocketPath},
+                                   {d.packetListen, &d.config.packetSocketPath}})
+        if (::listen(fd, 8) != 0)
+            return fail("cannot listen at " + *path + ": " + std::strerror(errno));
 
     const std::weak_ptr<NEExtensionHost> weak = weak_from_this();
     d.flow = NEPacketTunnelFlow::make();
@@ -777,6 +803,7 @@ bool NEExtensionHost::start(const std::string& providerClass)
         std::lock_guard lock(d.mutex);
         d.provider = provider;
         d.state = Impl::State::starting;
+        d.tunnelStarted = true;
     }
     // What the containing app would hear of the provider's Darwin notifications (their
     // names only). The observer is removed when the host ends, on the main queue, where
@@ -859,6 +886,16 @@ void NEExtensionHost::stop(NEProviderStopReason reason)
 void NEExtensionHost::setExitAfterStopGraceForTesting(std::chrono::milliseconds grace)
 {
     impl_->exitAfterStopGrace = grace;
+}
+
+void NEExtensionHost::setBeforeListenForTesting(std::function<void()> hook)
+{
+    impl_->beforeListen = std::move(hook);
+}
+
+void NEExtensionHost::setBeforeUnlockForTesting(std::function<void()> hook)
+{
+    impl_->beforeUnlock = std::move(hook);
 }
 
 void NEExtensionHost::stopCompleted()
@@ -957,10 +994,20 @@ void NEExtensionHost::processExit(int status)
                 ::close(*fd);
                 *fd = -1;
             }
+        if (h.beforeUnlock)
+            h.beforeUnlock();
+        h.releaseLocks();
         h.flow.reset();
-        h.print("Packets into the tunnel " + std::to_string(h.packetsIn.load()) + ", out of it "
-                + std::to_string(h.packetsOut.load()) + ", not routed into it "
-                + std::to_string(h.packetsNotRouted.load()) + ", dropped " + std::to_string(h.packetsDropped.load()));
+        bool tunnelStarted = false;
+        {
+            std::lock_guard lock(h.mutex);
+            tunnelStarted = h.tunnelStarted;
+        }
+        if (tunnelStarted)
+            h.print("Packets into the tunnel " + std::to_string(h.packetsIn.load()) + ", out of it "
+                    + std::to_string(h.packetsOut.load()) + ", not routed into it "
+                    + std::to_string(h.packetsNotRouted.load()) + ", dropped "
+                    + std::to_string(h.packetsDropped.load()));
         h.print("The extension has ended");
         ::alarm(0);
         if (h.ended)

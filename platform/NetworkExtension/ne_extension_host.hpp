@@ -15,8 +15,10 @@
 //     packet per message;
 //   - forwards app messages from a second local socket: one message per connection, the
 //     provider's reply (empty when it gives none) goes back on the same connection;
-//   - refuses to start when something still answers at either socket's path (another
-//     extension on the same configuration), and takes over a socket file nobody answers on;
+//   - owns each socket's path through a lock file beside it (PATH.lock, held while the
+//     host lives and left in place): refuses to start when another extension holds either
+//     path, takes over a socket an ended extension left there, and refuses a path that
+//     names any other file;
 //   - applies network settings by printing them, and stops the tunnel on SIGINT or
 //     SIGTERM (the stop the system makes when the user disconnects the tunnel) or when
 //     the provider cancels it.
@@ -111,6 +113,12 @@ class NEExtensionHost : public NEPacketTunnelProviderHost, public std::enable_sh
 
     // Test hook: a shorter wait for the provider's own end after its stop completion.
     void setExitAfterStopGraceForTesting(std::chrono::milliseconds grace);
+    // Test hook: called by start() once the host owns and has bound both socket paths,
+    // before it listens on them, on the thread that called start().
+    void setBeforeListenForTesting(std::function<void()> hook);
+    // Test hook: called at the host's end once it has removed its sockets, before it lets
+    // go of their paths' locks, on the main queue.
+    void setBeforeUnlockForTesting(std::function<void()> hook);
 
     // What a settings object reads as, one line.
     static std::string describe(const NEPacketTunnelNetworkSettings& settings);

@@ -5,7 +5,12 @@
 
 #include "platform/NetworkExtension/ne_extension_host.hpp"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -98,6 +103,69 @@ Bytes ipv4_packet(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
     return p;
 }
 
+// A socket at the path, listening or only bound (as an extension has it between its bind
+// and its listen, or leaves it when killed); -1 when it cannot be made.
+int socket_at(const std::string& path, bool listening)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || (listening && ::listen(fd, 8) != 0))
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether nobody holds the lock beside a socket path: there is none, or it is taken and
+// let go again at once.
+bool lock_is_free(const std::string& socketPath)
+{
+    const int fd = ::open((socketPath + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Root passes every permission check, and a folder it may not write would not be one for
+// it. The calling thread (capabilities are a thread's own) gives up the overrides while
+// this lives, so that the kernel refuses it what it refuses any other user; they stay in
+// its permitted set and come back at the end. Nothing changes for a user who is not root.
+class WithoutFileOverrides
+{
+  public:
+    WithoutFileOverrides()
+    {
+        if (::geteuid() != 0)
+            return;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (::syscall(SYS_capget, &header, saved_) != 0)
+            return;
+        __user_cap_data_struct fewer[2] = {saved_[0], saved_[1]};
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            fewer[0].effective &= ~(1u << cap);
+        dropped_ = ::syscall(SYS_capset, &header, fewer) == 0;
+    }
+    ~WithoutFileOverrides()
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (dropped_)
+        {
+            EXPECT_EQ(::syscall(SYS_capset, &header, saved_), 0);
+        }
+    }
+    WithoutFileOverrides(const WithoutFileOverrides&) = delete;
+    WithoutFileOverrides& operator=(const WithoutFileOverrides&) = delete;
+
+  private:
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
+};
+
 class ExtensionHostTest : public ::testing::Test
 {
   protected:
@@ -169,14 +237,59 @@ class ExtensionHostTest : public ::testing::Test
         return f.get();
     }
 
-    // A host that must refuse to start: the last line it printed.
+    // A host that must refuse to start, ended as the program ends it: the line that says
+    // why. It ran no tunnel, so it sums up no packets.
     static std::string refusedStart(const NEExtensionHostConfiguration& c)
     {
-        std::vector<std::string> printed;
+        struct Printed
+        {
+            std::mutex mutex;
+            std::vector<std::string> lines;
+            std::promise<int> ended;
+        };
+        const auto printed = std::make_shared<Printed>();
         auto h = NEExtensionHost::make(
-            c, [&](const std::string& l) { printed.push_back(l); }, nullptr);
+            c,
+            [printed](const std::string& l) {
+                std::lock_guard lock(printed->mutex);
+                printed->lines.push_back(l);
+            },
+            [printed](int status) { printed->ended.set_value(status); });
         EXPECT_FALSE(h->start("LoopProvider"));
-        return printed.empty() ? "<nothing printed>" : printed.back();
+        h->processExit(1);
+        auto f = printed->ended.get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        std::lock_guard lock(printed->mutex);
+        const auto& lines = printed->lines;
+        EXPECT_FALSE(lines.empty() || lines.back() != "The extension has ended") << join(lines);
+        for (const auto& l : lines)
+            EXPECT_EQ(l.find("Packets into the tunnel"), std::string::npos) << l;
+        for (const auto& l : lines)
+            if (l.rfind("Cannot start the extension: ", 0) == 0)
+                return l;
+        return "<no reason printed>";
+    }
+
+    static std::string join(const std::vector<std::string>& lines)
+    {
+        std::string all;
+        for (const auto& l : lines)
+            all += l + "\n";
+        return all;
+    }
+
+    static std::string refusal(const std::string& path)
+    {
+        return "Cannot start the extension: another extension holds " + path
+               + "; stop it first, or give this one other sockets in its host configuration";
+    }
+
+    // A packet sent on the client's socket comes back through the loop provider.
+    static bool echoes(int fd, std::uint8_t tag)
+    {
+        const Bytes packet = ipv4_packet(10, 8, 0, 1, tag);
+        return ::send(fd, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size())
+               && receive(fd, 5000) == packet;
     }
 
     std::string message(const std::string& text)
@@ -247,16 +360,29 @@ TEST_F(ExtensionHostTest, ForwardsAppMessagesAndTheirReplies)
     EXPECT_EQ(message("again"), "ok:again");
 }
 
+// The sockets go while the host still holds their paths (a next extension that took a
+// path first would lose its new socket); then the locks go, and their files stay.
 TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
 {
     startHost();
     const int fd = connect_to(dir + "/p.sock");
     ASSERT_TRUE(waitFor("A client attached to the packet flow"));
+    std::vector<std::string> atUnlock;
+    host->setBeforeUnlockForTesting([&] {
+        for (const char* name : {"/m.sock", "/p.sock"})
+            atUnlock.push_back(std::string(name) + (fs::exists(dir + name) ? " there" : " gone")
+                               + (lock_is_free(dir + name) ? ", free" : ", held"));
+    });
     host->stop(NEProviderStopReason::userInitiated);
     host->stop(NEProviderStopReason::userInitiated);
     EXPECT_EQ(waitEnded(), 0);
-    EXPECT_FALSE(fs::exists(dir + "/p.sock"));
-    EXPECT_FALSE(fs::exists(dir + "/m.sock"));
+    EXPECT_EQ(atUnlock, (std::vector<std::string>{"/m.sock gone, held", "/p.sock gone, held"}));
+    for (const char* name : {"/m.sock", "/p.sock"})
+    {
+        EXPECT_FALSE(fs::exists(dir + name)) << name;
+        EXPECT_TRUE(fs::is_regular_file(dir + name + ".lock")) << name;
+        EXPECT_TRUE(lock_is_free(dir + name)) << name;
+    }
     EXPECT_TRUE(waitFor("The provider completed the stop"));
     // The flow's client sees the end.
     EXPECT_EQ(receive(fd, 2000), Bytes{});
@@ -268,6 +394,9 @@ TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
 // still answers on is refused and left to it, working.
 TEST_F(ExtensionHostTest, TakesOverSocketsLeftBehindButNotLiveOnes)
 {
+    // What an extension that was killed leaves: its sockets, and the lock files beside
+    // them, free (this one is left without one).
+    std::ofstream(dir + "/m.sock.lock");
     for (const char* name : {"/m.sock", "/p.sock"})
     {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -288,7 +417,7 @@ TEST_F(ExtensionHostTest, TakesOverSocketsLeftBehindButNotLiveOnes)
         [&](int status) { secondEnded.set_value(status); });
     EXPECT_FALSE(second->start("LoopProvider"));
     ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.back(), "Cannot start the extension: another extension (or another program) answers at " + dir
+    EXPECT_EQ(printed.back(), "Cannot start the extension: another extension holds " + dir
                                   + "/m.sock; stop it first, or give this one other sockets in its host configuration");
     second->processExit(1);
     auto f = secondEnded.get_future();
@@ -301,6 +430,188 @@ TEST_F(ExtensionHostTest, TakesOverSocketsLeftBehindButNotLiveOnes)
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(waitFor("A client attached to the packet flow"));
     ::close(fd);
+}
+
+// A path whose lock another extension holds is its, whatever is at the path: a listener,
+// a socket bound but not listening yet, or nothing so far. The refused host touches
+// neither of its paths (a socket left at its own one stays) and never connects to the held
+// one: on a live packet socket that connection would become the packet client and cut off
+// the real one.
+TEST_F(ExtensionHostTest, APathWhoseLockIsHeldIsRefusedUntouchedAndNeverConnectedTo)
+{
+    enum class AtPath
+    {
+        listener,
+        boundSocket,
+        nothing,
+    };
+    for (const bool messageSide : {true, false})
+        for (const AtPath at : {AtPath::listener, AtPath::boundSocket, AtPath::nothing})
+        {
+            auto c = config();
+            std::string& held = messageSide ? c.messageSocketPath : c.packetSocketPath;
+            const std::string own = messageSide ? c.packetSocketPath : c.messageSocketPath;
+            held = dir + "/held.sock";
+            SCOPED_TRACE(std::string(messageSide ? "message" : "packet") + " socket, "
+                         + (at == AtPath::listener      ? "a listener"
+                            : at == AtPath::boundSocket ? "a socket not listening yet"
+                                                        : "nothing")
+                         + " at the held path");
+            const int lock = ::open((held + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+            const int sock = at == AtPath::nothing ? -1 : socket_at(held, at == AtPath::listener);
+            ASSERT_TRUE(at == AtPath::nothing || sock >= 0);
+            // A socket left at its own path, which a start that went on would take over.
+            const int left = socket_at(own, false);
+            ASSERT_GE(left, 0);
+            ::close(left);
+
+            EXPECT_EQ(refusedStart(c), refusal(held));
+            if (at == AtPath::listener)
+            {
+                // A connection is queued on the listener when connect() returns.
+                const int probe = ::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                EXPECT_EQ(probe, -1) << "the refused host connected to the held socket";
+                if (probe >= 0)
+                    ::close(probe);
+            }
+            EXPECT_EQ(fs::is_socket(held), at != AtPath::nothing);
+            EXPECT_TRUE(fs::is_socket(own));
+            EXPECT_TRUE(lock_is_free(own));
+            if (sock >= 0)
+                ::close(sock);
+            ::close(lock);
+            fs::remove(held);
+            fs::remove(own);
+        }
+}
+
+// The start that races the way: the first host has bound both its sockets and not
+// listened yet when the second starts. The second is refused and its end removes nothing;
+// the first then runs and answers on both sockets.
+TEST_F(ExtensionHostTest, OfTwoStartingAtOnceTheOneHeldBeforeItListensRunsAndTheOtherIsRefused)
+{
+    host = NEExtensionHost::make(
+        config(),
+        [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        },
+        [this](int status) { ended.set_value(status); });
+    host->setExitAfterStopGraceForTesting(std::chrono::milliseconds(1));
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    host->setBeforeListenForTesting([&held, released] {
+        held.set_value();
+        released.wait_for(std::chrono::seconds(20));
+    });
+    auto first = std::async(std::launch::async, [this] { return host->start("LoopProvider"); });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Bound and not listening: what a connection took for a socket left behind.
+    EXPECT_TRUE(fs::is_socket(dir + "/m.sock"));
+    EXPECT_TRUE(fs::is_socket(dir + "/p.sock"));
+
+    EXPECT_EQ(refusedStart(config()), refusal(dir + "/m.sock"));
+    release.set_value();
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(waitFor("The tunnel is up"));
+    EXPECT_EQ(message("first"), "ok:first");
+    const int fd = connect_to(dir + "/p.sock");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(echoes(fd, 1));
+    ::close(fd);
+}
+
+// A start refused on the packet socket of an extension that runs leaves that extension its
+// packet client.
+TEST_F(ExtensionHostTest, ARefusedStartLeavesTheRunningOnesPacketClientAttached)
+{
+    startHost();
+    const int fd = connect_to(dir + "/p.sock");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitFor("A client attached to the packet flow"));
+    ASSERT_TRUE(echoes(fd, 1));
+
+    auto c = config();
+    c.messageSocketPath = dir + "/other-m.sock";
+    EXPECT_EQ(refusedStart(c), refusal(dir + "/p.sock"));
+    EXPECT_FALSE(fs::exists(c.messageSocketPath));
+    // A connection to the packet socket would have been accepted as the new client, and
+    // this one closed, well before these round trips end (the table above sees that no
+    // connection is made at all).
+    EXPECT_EQ(message("after"), "ok:after");
+    EXPECT_TRUE(echoes(fd, 2));
+    EXPECT_TRUE(echoes(fd, 3));
+    ::close(fd);
+}
+
+// What cannot be taken is said with the reason: a socket left in a folder the extension
+// may not write, a lock file it cannot make there, and a link planted at the lock's path,
+// which is never followed.
+TEST_F(ExtensionHostTest, APathItCannotTakeIsReportedWithTheReason)
+{
+    const std::string ro = dir + "/read-only";
+    const std::string elsewhere = dir + "/elsewhere";
+    enum class Failing
+    {
+        removal, // "cannot remove the socket left at PATH: "
+        lock,    // "cannot take the lock file PATH.lock: "
+    };
+    const struct
+    {
+        const char* name;
+        bool lockFile;
+        bool leftSocket;
+        bool linkedLock;
+        Failing failing;
+        const char* reason;
+    } cases[] = {
+        {"a socket left in a folder it may not write", true, true, false, Failing::removal, "Permission denied"},
+        {"no lock file in a folder it may not write", false, true, false, Failing::lock, "Permission denied"},
+        {"a link at the lock's path", false, false, true, Failing::lock, "Too many levels of symbolic links"},
+    };
+    for (const bool messageSide : {true, false})
+        for (const auto& k : cases)
+        {
+            SCOPED_TRACE(std::string(messageSide ? "message socket: " : "packet socket: ") + k.name);
+            fs::remove_all(ro);
+            fs::remove(elsewhere);
+            fs::create_directory(ro);
+            auto c = config();
+            std::string& path = messageSide ? c.messageSocketPath : c.packetSocketPath;
+            path = ro + "/s.sock";
+            if (k.lockFile)
+                std::ofstream(path + ".lock");
+            if (k.leftSocket)
+            {
+                const int fd = socket_at(path, false);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+            }
+            if (k.linkedLock)
+                fs::create_symlink(elsewhere, path + ".lock");
+            else
+                fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+
+            std::string refused;
+            {
+                const WithoutFileOverrides asAnyUser;
+                if (!k.linkedLock)
+                {
+                    const int probe = ::open((ro + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    ASSERT_LT(probe, 0) << "the test cannot make a folder its own process may not write";
+                }
+                refused = refusedStart(c);
+            }
+            EXPECT_EQ(refused, "Cannot start the extension: "
+                                   + (k.failing == Failing::removal ? "cannot remove the socket left at " + path
+                                                                    : "cannot take the lock file " + path + ".lock")
+                                   + ": " + k.reason);
+            EXPECT_EQ(fs::is_socket(path), k.leftSocket);
+            EXPECT_FALSE(fs::exists(elsewhere));
+            fs::permissions(ro, fs::perms::owner_all);
+        }
 }
 
 TEST_F(ExtensionHostTest, ACancelByTheProviderStopsTheTunnelAsAFailure)

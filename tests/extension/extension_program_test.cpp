@@ -101,14 +101,14 @@ class ExtensionProgram : public ::testing::Test
     // its error output, and its standard output too when asked.
     void launch(bool with_stdout) { pid = spawn(with_stdout, true, &out); }
 
-    // Starts one more instance of the program, with or without the host configuration; its
-    // output (both streams) is read from *fd.
-    pid_t spawn(bool with_stdout, bool with_host, int* fd)
+    // Starts one more instance of the program, with or without the host configuration (the
+    // one in the test's folder by that name); its output (both streams) is read from *fd.
+    pid_t spawn(bool with_stdout, bool with_host, int* fd, const std::string& conf = "host.conf")
     {
         int pipefd[2];
         if (::pipe2(pipefd, O_CLOEXEC) != 0)
             return -1;
-        const std::string env = std::string("QUOR_EXTENSION_HOST=") + dir + "/host.conf";
+        const std::string env = std::string("QUOR_EXTENSION_HOST=") + dir + "/" + conf;
         const std::string program = QUOR_EXTENSION_PROGRAM;
         const pid_t child = ::fork();
         if (child == 0)
@@ -185,6 +185,14 @@ class ExtensionProgram : public ::testing::Test
         const int fd = connect_to(dir + "/p.sock");
         if (fd < 0)
             return -1;
+        const int answered = pingOn(fd, count, timeout);
+        ::close(fd);
+        return answered;
+    }
+
+    // The same through a packet client already attached.
+    static int pingOn(int fd, int count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
         int answered = 0;
         for (int seq = 1; seq <= count; ++seq)
         {
@@ -198,8 +206,31 @@ class ExtensionProgram : public ::testing::Test
                     break;
                 }
         }
-        ::close(fd);
         return answered;
+    }
+
+    // Runs one more instance that must be refused, to its end: its output.
+    std::string refusedSecond(const std::string& conf)
+    {
+        int secondOut = -1;
+        const pid_t second = spawn(true, true, &secondOut, conf);
+        EXPECT_GT(second, 0);
+        if (second <= 0)
+            return {};
+        std::string secondOutput;
+        EXPECT_TRUE(readUntil(secondOut, secondOutput, "The extension has ended")) << secondOutput;
+        const int status = exitStatus(second, secondOut, secondOutput);
+        ::close(secondOut);
+        if (status < 0)
+        {
+            ::kill(second, SIGKILL);
+            ::waitpid(second, nullptr, 0);
+        }
+        EXPECT_EQ(status, 1) << secondOutput;
+        EXPECT_EQ(secondOutput.find("Starting the tunnel"), std::string::npos) << secondOutput;
+        // No tunnel ran in it: it has no packets to count.
+        EXPECT_EQ(secondOutput.find("Packets into the tunnel"), std::string::npos) << secondOutput;
+        return secondOutput;
     }
 
     // Stops the program by signal; its exit status, or -1 when it does not end in time.
@@ -296,29 +327,41 @@ TEST_F(ExtensionProgram, ABadConfigurationEndsTheProgramWithAnError)
 TEST_F(ExtensionProgram, ASecondExtensionOnTheSameSocketsIsRefusedAndTheFirstRunsOn)
 {
     run();
-    int secondOut = -1;
-    const pid_t second = spawn(true, true, &secondOut);
-    ASSERT_GT(second, 0);
-    std::string secondOutput;
-    EXPECT_TRUE(readUntil(secondOut, secondOutput, "The extension has ended")) << secondOutput;
-    const int status = exitStatus(second, secondOut, secondOutput);
-    ::close(secondOut);
-    if (status < 0)
-    {
-        ::kill(second, SIGKILL);
-        ::waitpid(second, nullptr, 0);
-    }
-    EXPECT_EQ(status, 1) << secondOutput;
-    EXPECT_NE(secondOutput.find("Cannot start the extension: another extension (or another program) answers at " + dir
-                                + "/m.sock"),
+    const std::string secondOutput = refusedSecond("host.conf");
+    EXPECT_NE(secondOutput.find("Cannot start the extension: another extension holds " + dir + "/m.sock"),
               std::string::npos)
         << secondOutput;
-    EXPECT_EQ(secondOutput.find("Starting the tunnel"), std::string::npos) << secondOutput;
 
     // The first keeps both its sockets and answers on them.
     EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), "success|connected");
     EXPECT_EQ(ping(1), 1);
     EXPECT_EQ(stop(), 0) << output;
+}
+
+// The second shares only the first's packet socket, while the first has a packet client:
+// that client stays attached and carries pings on.
+TEST_F(ExtensionProgram, ASecondExtensionOnThePacketSocketLeavesTheFirstsClientAttached)
+{
+    run();
+    const int client = connect_to(dir + "/p.sock");
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(waitFor("A client attached to the packet flow")) << output;
+    EXPECT_EQ(pingOn(client, 1), 1);
+
+    std::ofstream(dir + "/second.conf") << "profile demo.ovpn\ncredentials creds\napp-group group.test\n"
+                                           "packet-socket p.sock\nmessage-socket second-m.sock\n";
+    const std::string secondOutput = refusedSecond("second.conf");
+    EXPECT_NE(secondOutput.find("Cannot start the extension: another extension holds " + dir + "/p.sock"),
+              std::string::npos)
+        << secondOutput;
+    EXPECT_FALSE(fs::exists(dir + "/second-m.sock"));
+
+    EXPECT_EQ(pingOn(client, 2), 2);
+    ::close(client);
+    EXPECT_EQ(stop(), 0) << output;
+    // The test's client alone ever attached: the second connected nothing to the socket.
+    const std::string attached = "A client attached to the packet flow";
+    EXPECT_EQ(output.find(attached, output.find(attached) + 1), std::string::npos) << output;
 }
 
 // A start that fails ends the program with the cause in its last line, and the steps the
