@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -145,9 +146,19 @@ int lock_path(const std::string& socketPath, std::string* error)
     return -1;
 }
 
+// Any file at a socket path that is no socket is the user's (a socket path mistyped as the
+// profile's, say): it is refused, never removed.
+bool is_other_file(const std::string& path, std::string* error)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode))
+        return false;
+    *error = path + " is not a socket; give the extension a path of its own for it in its host configuration";
+    return true;
+}
+
 // Binds a socket at a path whose lock this host holds: a socket found there was left by an
-// extension that has ended and is replaced; any other file is the user's (a socket path
-// mistyped as the profile's, say) and is refused, never removed.
+// extension that has ended and is replaced.
 int bind_at(const std::string& path, std::string* error)
 {
     sockaddr_un addr{};
@@ -163,10 +174,8 @@ int bind_at(const std::string& path, std::string* error)
     bool bound = ::bind(fd, address, sizeof addr) == 0;
     if (!bound && errno == EADDRINUSE)
     {
-        struct stat st = {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        if (is_other_file(path, error))
         {
-            *error = path + " is not a socket; give the extension a path of its own for it in its host configuration";
             ::close(fd);
             return -1;
         }
@@ -549,9 +558,20 @@ bool NEExtensionHost::start(const std::string& providerClass)
 
     // Both paths are owned before anything is bound or removed at either, so that a start
     // refused on one leaves both as it found them.
+    // A file that is no socket is refused before its lock file is made, which would be left
+    // beside it; one put there later is still refused when the bind meets it.
     for (const std::string* path : {&d.config.messageSocketPath, &d.config.packetSocketPath})
+    {
         if (path->empty() || path->size() >= sizeof(sockaddr_un::sun_path))
             return fail("socket path too long or empty: " + *path);
+        if (is_other_file(*path, &error))
+            return fail(error);
+    }
+    // One path for both would have the host refuse itself as "another extension".
+    if (std::filesystem::path(d.config.messageSocketPath).lexically_normal()
+        == std::filesystem::path(d.config.packetSocketPath).lexically_normal())
+        return fail("the message socket and the packet socket need paths of their own: both are "
+                    + d.config.packetSocketPath);
     d.messageLock = lock_path(d.config.messageSocketPath, &error);
     if (d.messageLock < 0)
         return fail(error);

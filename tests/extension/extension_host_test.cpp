@@ -651,7 +651,20 @@ TEST_F(ExtensionHostTest, RefusesASocketPathThatNamesAnotherFile)
         std::ifstream profile(c.profilePath);
         std::string text((std::istreambuf_iterator<char>(profile)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "client\n") << (messageSide ? "message socket" : "packet socket");
+        // Nor is anything left beside it.
+        EXPECT_FALSE(std::filesystem::exists(c.profilePath + ".lock"));
     }
+}
+
+TEST_F(ExtensionHostTest, RefusesOnePathForBothSockets)
+{
+    auto c = config();
+    c.packetSocketPath = std::filesystem::path(c.messageSocketPath).parent_path() / "."
+                         / std::filesystem::path(c.messageSocketPath).filename();
+    const std::string refusal = refusedStart(c);
+    EXPECT_NE(refusal.find("the message socket and the packet socket need paths of their own"), std::string::npos)
+        << refusal;
+    EXPECT_FALSE(std::filesystem::exists(c.messageSocketPath));
 }
 
 TEST(ExtensionHostConfiguration, ReadsKeysAndResolvesRelativePaths)
