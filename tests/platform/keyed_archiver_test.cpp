@@ -331,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveHostile, testing::ValuesIn(hostileCa
 
 // Each row: the widths of the offset table's entries and of the object references. Up to
 // 8 bytes they are read, odd ones too; wider ones, which libplist reads by their last
-// eight bytes and no writer uses, are refused, a NUL behind them or not.
+// eight bytes and no writer uses, are refused, a NUL behind them or not. The archives hold
+// a text as their root, small enough for offsets of one byte.
 struct WidthCase
 {
     const char* name;
@@ -349,7 +350,7 @@ TEST_P(KeyedArchiveWidths, AreReadUpTo8BytesAndAStringHoldingANulIsRefusedBehind
     const std::size_t widest = std::max(w.offsetWidth, w.referenceWidth);
     const std::string tooWide = widest > 8 ? std::to_string(widest) + " bytes wide, more than 8" : "";
 
-    const NSData plain = widened(archive(NSValue(credentials("alice", "Zq9-and-more"))));
+    const NSData plain = widened(archive(NSValue("Zq9-and-more")));
     if (widest > 8)
         expectRefused(plain, tooWide);
     else
@@ -357,25 +358,27 @@ TEST_P(KeyedArchiveWidths, AreReadUpTo8BytesAndAStringHoldingANulIsRefusedBehind
         NSErrorPtr error;
         const auto value = read(plain, &error);
         ASSERT_TRUE(value.has_value()) << error->localizedDescription();
-        EXPECT_EQ(*value->dictionary()->at("password").string(), "Zq9-and-more");
+        ASSERT_NE(value->string(), nullptr);
+        EXPECT_EQ(*value->string(), "Zq9-and-more");
     }
     for (const bool asUTF16 : {false, true})
         for (const test::NulAt at : {test::NulAt::SecondCharacter, test::NulAt::End})
         {
             SCOPED_TRACE(std::string(asUTF16 ? "UTF-16" : "ASCII")
                          + (at == test::NulAt::End ? ", NUL at the end" : ", NUL inside"));
-            expectRefused(widened(test::credentialsWithANul("Zq9-and-more", asUTF16, at)),
+            expectRefused(widened(test::textWithANul("Zq9-and-more", asUTF16, at)),
                           widest > 8 ? tooWide : "NUL character (U+0000)");
         }
 }
 
-// A credentials archive is over 255 bytes: its offsets take 2 bytes at least.
+// Offsets of one byte reach only 255: wider references need wider offsets.
 const WidthCase widthCases[] = {
-    {"Offsets2", 2, 1},    {"Offsets3", 3, 1},     {"Offsets4", 4, 1},      {"Offsets5", 5, 1},
-    {"Offsets6", 6, 1},    {"Offsets7", 7, 1},     {"Offsets8", 8, 1},      {"Offsets9", 9, 1},
-    {"Offsets16", 16, 1},  {"Offsets255", 255, 1}, {"References2", 2, 2},   {"References3", 2, 3},
-    {"References4", 2, 4}, {"References5", 2, 5},  {"References6", 2, 6},   {"References7", 2, 7},
-    {"References8", 2, 8}, {"References9", 2, 9},  {"References16", 2, 16}, {"References255", 2, 255},
+    {"Offsets1", 1, 1},        {"Offsets2", 2, 1},    {"Offsets3", 3, 1},     {"Offsets4", 4, 1},
+    {"Offsets5", 5, 1},        {"Offsets6", 6, 1},    {"Offsets7", 7, 1},     {"Offsets8", 8, 1},
+    {"Offsets9", 9, 1},        {"Offsets16", 16, 1},  {"Offsets255", 255, 1}, {"References2", 2, 2},
+    {"References3", 2, 3},     {"References4", 2, 4}, {"References5", 2, 5},  {"References6", 2, 6},
+    {"References7", 2, 7},     {"References8", 2, 8}, {"References9", 2, 9},  {"References16", 2, 16},
+    {"References255", 2, 255},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveWidths, testing::ValuesIn(widthCases), quor::test::case_name);

@@ -118,15 +118,17 @@ enum class NulAt
     End,
 };
 
-// Credentials whose password holds U+0000. The archiver will not write a NUL: U+0001 is
-// written in its place and changed in the bytes. A character outside ASCII ("é", before
-// a NUL at the end) makes the archive store the password as UTF-16 (big-endian).
-inline NSData credentialsWithANul(const std::string& password, bool asUTF16, NulAt at = NulAt::SecondCharacter)
+// The archive of a text that holds U+0000, made from a password. The archiver will not
+// write a NUL: U+0001 is written in its place and changed in the bytes. A character
+// outside ASCII ("é", before a NUL at the end) makes the archive store the text as UTF-16
+// (big-endian).
+template <typename ArchiveOf>
+NSData withANul(const std::string& password, bool asUTF16, NulAt at, ArchiveOf archiveOf)
 {
     const std::string wide = asUTF16 ? "\xC3\xA9" : "";
     const std::string written =
         at == NulAt::End ? password + wide + '\x01' : password.substr(0, 1) + '\x01' + password.substr(1) + wide;
-    const NSData data = archived(NSValue(NSDictionary{{"username", NSValue("alice")}, {"password", NSValue(written)}}));
+    const NSData data = archiveOf(written);
     // The unit before the NUL, as stored.
     const std::string before = at == NulAt::End
                                    ? (asUTF16 ? std::string{'\0', '\xE9'} : password.substr(password.size() - 1))
@@ -134,6 +136,20 @@ inline NSData credentialsWithANul(const std::string& password, bool asUTF16, Nul
     const std::string one = asUTF16 ? std::string{'\0', '\x01'} : std::string{'\x01'};
     const std::string nul = asUTF16 ? std::string(2, '\0') : std::string(1, '\0');
     return replaced(data, before + one, before + nul);
+}
+
+// Credentials whose password holds U+0000.
+inline NSData credentialsWithANul(const std::string& password, bool asUTF16, NulAt at = NulAt::SecondCharacter)
+{
+    return withANul(password, asUTF16, at, [](const std::string& written) {
+        return archived(NSValue(NSDictionary{{"username", NSValue("alice")}, {"password", NSValue(written)}}));
+    });
+}
+
+// A text that holds U+0000 as the root: an archive small enough for offsets of one byte.
+inline NSData textWithANul(const std::string& password, bool asUTF16, NulAt at)
+{
+    return withANul(password, asUTF16, at, [](const std::string& written) { return archived(NSValue(written)); });
 }
 
 // The big-endian unsigned integer of `width` bytes; of a wider one its last eight bytes
