@@ -175,35 +175,66 @@ std::uint64_t bigEndian(const std::uint8_t* p, std::size_t n)
     return v;
 }
 
+// What the trailer of a binary property list says, when libplist would go on to read the
+// objects (other trailers it refuses itself).
+struct Trailer
+{
+    std::size_t offsetSize;
+    std::size_t referenceSize;
+    std::uint64_t objectCount;
+    std::uint64_t tableOffset;
+};
+
+std::optional<Trailer> trailerOf(const NSData& data)
+{
+    constexpr std::size_t trailerSize = 32;
+    if (data.size() < std::strlen(binaryMagic) + trailerSize)
+        return std::nullopt;
+    const std::uint8_t* trailer = data.data() + data.size() - trailerSize;
+    const Trailer t{trailer[6], trailer[7], bigEndian(trailer + 8, 8), bigEndian(trailer + 24, 8)};
+    const std::size_t tableEnd = data.size() - trailerSize;
+    if (t.offsetSize == 0 || t.referenceSize == 0 || t.tableOffset > tableEnd
+        || t.objectCount > (tableEnd - t.tableOffset) / t.offsetSize)
+        return std::nullopt;
+    return t;
+}
+
+// libplist reads an offset or an object reference of any width the trailer names, taking
+// the last eight bytes of a wider one. Writers use 1 to 8 bytes (libplist's own writes 3
+// for an archive of 64 KiB or more), as no offset or index needs more: a wider one was
+// made by hand, and is refused rather than trusted to be read by the scan below exactly
+// as libplist reads it. References are held to the same rule, although the scan reads
+// none of them (it reads every object the offset table lists, whichever reference leads
+// to it).
+constexpr std::size_t widestOffsetOrReference = 8;
+
+void refuseWideOffsetsOrReferences(const Trailer& t)
+{
+    if (t.offsetSize > widestOffsetOrReference)
+        throw Refusal("the offset table's entries are " + std::to_string(t.offsetSize) + " bytes wide, more than "
+                      + std::to_string(widestOffsetOrReference));
+    if (t.referenceSize > widestOffsetOrReference)
+        throw Refusal("the object references are " + std::to_string(t.referenceSize) + " bytes wide, more than "
+                      + std::to_string(widestOffsetOrReference));
+}
+
 // Whether a string of the binary property list holds U+0000. libplist ends a string
 // stored as ASCII at its first NUL, keeping what follows in the node beyond the length it
 // reports (where no one sees or wipes it), and keeps the NUL of one stored as UTF-16:
 // decoded, such a password would arrive cut short, or with a NUL its exchange cannot
-// carry. Only the trailer, the offset table and the strings' own bytes are read; whatever
-// else is wrong is left for libplist to find.
-bool holdsNulInAString(const NSData& data)
+// carry. Only the offset table and the strings' own bytes are read, each as libplist
+// reads it; whatever else is wrong is left for libplist to find.
+bool holdsNulInAString(const NSData& data, const Trailer& t)
 {
-    constexpr std::size_t trailerSize = 32;
-    if (data.size() < std::strlen(binaryMagic) + trailerSize)
-        return false;
-    const std::uint8_t* trailer = data.data() + data.size() - trailerSize;
-    const std::size_t offsetSize = trailer[6];
-    const std::uint64_t objectCount = bigEndian(trailer + 8, 8);
-    const std::uint64_t tableOffset = bigEndian(trailer + 24, 8);
-    const std::size_t tableEnd = data.size() - trailerSize;
-    if (offsetSize == 0 || offsetSize > 8 || tableOffset > tableEnd
-        || objectCount > (tableEnd - tableOffset) / offsetSize)
-        return false;
-
     struct Span
     {
         std::size_t begin, end;
         bool utf16;
     };
     std::vector<Span> strings;
-    for (std::uint64_t i = 0; i < objectCount; ++i)
+    for (std::uint64_t i = 0; i < t.objectCount; ++i)
     {
-        const std::uint64_t at = bigEndian(data.data() + tableOffset + i * offsetSize, offsetSize);
+        const std::uint64_t at = bigEndian(data.data() + t.tableOffset + i * t.offsetSize, t.offsetSize);
         if (at >= data.size())
             continue;
         const unsigned kind = data[at] >> 4;
@@ -261,12 +292,14 @@ class Decoder
         plist_get_uid_val(uidNode, &index);
         if (index >= count_)
             throw Refusal("a reference points past the end of the objects (" + std::to_string(index) + ")");
+        // "$null" counts at each use as well: a container then holds no more members than
+        // the objects allowed, which is what an array reserves room for.
+        if (++decoded_ > limits_.maximumObjects)
+            throw Refusal("more than " + std::to_string(limits_.maximumObjects) + " objects");
         if (index == 0)
             return NSValue();
         if (inProgress_[index])
             throw Refusal("an object contains itself (reference cycle at object " + std::to_string(index) + ")");
-        if (++decoded_ > limits_.maximumObjects)
-            throw Refusal("more than " + std::to_string(limits_.maximumObjects) + " objects");
         inProgress_[index] = true;
         NSValue v = decodeObject(plist_array_get_item(objects_, uint32_t(index)), depth);
         inProgress_[index] = false;
@@ -403,7 +436,8 @@ class Decoder
             // handed on is empty by then, and so is a dictionary below.
             const WipeContentsOnExit wipeA(a);
             // Growing would free the old members' storage, and a short string's text is
-            // kept in it. No array holds more members than the objects allowed.
+            // kept in it. No array holds more members than the objects allowed, nil ones
+            // counted.
             a.reserve(std::min<std::size_t>(n, limits_.maximumObjects));
             for (uint32_t i = 0; i < n; ++i)
                 a.push_back(decodeReference(plist_array_get_item(values, i), depth + 1));
@@ -417,7 +451,13 @@ class Decoder
         for (uint32_t i = 0; i < n; ++i)
         {
             std::string key = decodeKeyString(plist_array_get_item(keys, i), depth + 1);
-            d.insert_or_assign(std::move(key), decodeReference(plist_array_get_item(values, i), depth + 1));
+            NSValue value = decodeReference(plist_array_get_item(values, i), depth + 1);
+            // A key given twice keeps its last value; the one replaced (a password, maybe)
+            // is wiped before it goes.
+            const auto [at, added] = d.try_emplace(std::move(key));
+            if (!added)
+                wipeContents(at->second);
+            at->second = std::move(value);
         }
         return NSValue(std::move(d));
     }
@@ -448,21 +488,19 @@ std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClas
         setError(error, NSCoderReadCorruptError, "the archive is not a binary property list");
         return std::nullopt;
     }
-    if (holdsNulInAString(data))
-    {
-        setError(error, NSCoderReadCorruptError, "a string of the archive holds a NUL character (U+0000)");
-        return std::nullopt;
-    }
-    plist_t raw = nullptr;
-    plist_from_bin(reinterpret_cast<const char*>(data.data()), uint32_t(data.size()), &raw);
-    const PlistPtr root(raw);
-    if (!root)
-    {
-        setError(error, NSCoderReadCorruptError, "the binary property list is damaged");
-        return std::nullopt;
-    }
     try
     {
+        if (const std::optional<Trailer> trailer = trailerOf(data))
+        {
+            refuseWideOffsetsOrReferences(*trailer);
+            if (holdsNulInAString(data, *trailer))
+                throw Refusal("a string of the archive holds a NUL character (U+0000)");
+        }
+        plist_t raw = nullptr;
+        plist_from_bin(reinterpret_cast<const char*>(data.data()), uint32_t(data.size()), &raw);
+        const PlistPtr root(raw);
+        if (!root)
+            throw Refusal("the binary property list is damaged");
         if (plist_get_node_type(root.get()) != PLIST_DICT)
             throw Refusal("the property list is not a keyed archive");
         plist_t archiver = plist_dict_get_item(root.get(), "$archiver");

@@ -42,7 +42,8 @@ class NSKeyedUnarchiver
     {
         // Bytes of the archive itself.
         std::size_t maximumBytes = 64 * 1024;
-        // Entries of "$objects", and objects decoded (a shared object counts at each use).
+        // Entries of "$objects", and objects decoded (a shared object counts at each use,
+        // "$null" too).
         std::size_t maximumObjects = 1024;
         // Containers inside containers, the root being level 1.
         std::size_t maximumDepth = 16;
@@ -52,8 +53,10 @@ class NSKeyedUnarchiver
 
     // The root object, when it and everything in it is of an allowed class and within the
     // limits; nullopt and an error otherwise. A root that is nil is refused as well, and so
-    // is a string holding U+0000, which could not be handed on whole. What was decoded
-    // before a refusal is wiped before it is freed.
+    // is a string holding U+0000, which could not be handed on whole, and a binary property
+    // list whose offsets or references are wider than 8 bytes. A key given twice keeps its
+    // last value. What was decoded before a refusal, or replaced, is wiped before it is
+    // freed.
     static std::optional<NSValue> unarchivedObjectOfClasses(const NSClassSet& classes, const NSData& data,
                                                             NSErrorPtr* error, const Limits& limits);
     static std::optional<NSValue> unarchivedObjectOfClasses(const NSClassSet& classes, const NSData& data,

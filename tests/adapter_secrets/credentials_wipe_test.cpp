@@ -2,7 +2,8 @@
 // credentials object, the password written at every key negotiation (as it is, or in a
 // static-challenge answer), the proxy password in NTLM's UTF-16 form, the provider's
 // start settings and the keyed archive they are decoded from (also one refused after
-// its password was read), and the archive the containing app writes. The connections
+// its password was read, or one giving the password twice), and the archive the
+// containing app writes. The connections
 // run against the loopback test server, directly or through squid demanding NTLM, with
 // a renegotiation from the server; every block freed on the connection's thread, and on
 // the test's thread while it hands over the credentials, starts the provider or writes
@@ -302,13 +303,43 @@ TEST_P(PasswordWipe, ArchivingTheCredentialsFreesNoBlockHoldingThePassword)
     EXPECT_EQ(*platform::lookup(*pairRead->dictionary(), "password")->string(), p.user);
 }
 
-// For a caller that allows arrays: the members decoded before the refusal are dropped,
-// and those before them were not left behind while the array grew.
-TEST_P(PasswordWipe, AnArrayRefusedAfterThePasswordFreesNoBlockHoldingIt)
+INSTANTIATE_TEST_SUITE_P(Passwords, PasswordWipe, testing::ValuesIn(password_cases()),
+                         [](const testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
+
+// Arrays that a caller allowing arrays refuses after the password: the members decoded
+// before the refusal are dropped, and those before them were not left behind while the
+// array grew. Each row: how the array is made, and a word of its refusal.
+struct RefusedArray
 {
-    const PasswordCase& p = GetParam();
-    const platform::NSData archive = platform::test::archived(platform::NSValue(
-        platform::NSArray{platform::NSValue(p.user), platform::NSValue("x"), platform::NSValue(std::int64_t{7})}));
+    const char* name;
+    std::function<platform::NSData(const std::string& password)> make;
+    const char* reason;
+};
+
+void PrintTo(const RefusedArray& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+const RefusedArray refusedArrays[] = {
+    {"NumberAfterThePassword",
+     [](const std::string& pw) {
+         return platform::test::archived(platform::NSValue(
+             platform::NSArray{platform::NSValue(pw), platform::NSValue("x"), platform::NSValue(std::int64_t{7})}));
+     },
+     "'NSNumber' is not allowed"},
+    // Nil members take no room of their own, but the array reserves room for them as well.
+    {"MoreNilsAfterThePasswordThanObjectsAllowed",
+     [](const std::string& pw) { return platform::test::passwordAmongNils(pw, 1100); }, "more than 1024 objects"},
+};
+
+class RefusedArrayWipe : public testing::TestWithParam<std::tuple<PasswordCase, RefusedArray>>
+{};
+
+TEST_P(RefusedArrayWipe, UnarchivingItFreesNoBlockHoldingThePassword)
+{
+    const auto& [p, refused] = GetParam();
+    const platform::NSData archive = refused.make(p.user);
     platform::NSErrorPtr error;
     const Search search({"password"}, {needle(p.user)});
     {
@@ -319,15 +350,86 @@ TEST_P(PasswordWipe, AnArrayRefusedAfterThePasswordFreesNoBlockHoldingIt)
     }
     search.expect_nothing_found();
     ASSERT_TRUE(error);
-    EXPECT_NE(error->localizedDescription().find("'NSNumber' is not allowed"), std::string::npos);
+    EXPECT_NE(error->localizedDescription().find(refused.reason), std::string::npos) << error->localizedDescription();
 }
 
-INSTANTIATE_TEST_SUITE_P(Passwords, PasswordWipe, testing::ValuesIn(password_cases()),
-                         [](const testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Passwords, RefusedArrayWipe,
+                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(refusedArrays)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// Credentials that give the password twice: the second is used, and the first, which it
+// replaced, is wiped before it goes. Each pair: the first password is the user's of the
+// first case, the second the proxy's of the second, so that the two always differ.
+class PasswordTwiceWipe : public testing::TestWithParam<std::tuple<PasswordCase, PasswordCase>>
+{
+  protected:
+    const std::string& first() const { return std::get<0>(GetParam()).user; }
+    const std::string& second() const { return std::get<1>(GetParam()).proxy; }
+    platform::NSData archive() const
+    {
+        return platform::test::credentialsWithThePasswordTwice(first(), platform::NSValue(second()));
+    }
+};
+
+TEST_P(PasswordTwiceWipe, UnarchivingThemFreesNoBlockHoldingEitherAndKeepsTheSecond)
+{
+    const platform::NSData credentialsArchive = archive();
+    bool secondKept = false;
+    const Search search({"first password", "second password"}, {needle(first()), needle(second())});
+    {
+        Watch watch;
+        std::optional<platform::NSValue> pair = platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
+            {platform::NSDictionaryClassName, platform::NSStringClassName}, credentialsArchive, nullptr);
+        if (pair && pair->dictionary() != nullptr)
+        {
+            const platform::NSValue* password = platform::lookup(*pair->dictionary(), "password");
+            secondKept = password != nullptr && password->string() != nullptr && *password->string() == second();
+            platform::wipeContents(*pair);
+        }
+    }
+    search.expect_nothing_found();
+    EXPECT_TRUE(secondKept);
+}
+
+TEST_P(PasswordTwiceWipe, AProviderStartFreesNoBlockHoldingEither)
+{
+    LoopbackServerConfig config = LoopbackServerConfig::standard();
+    config.silent = true;
+    LoopbackServer server(config);
+    server.start();
+    platform::NSDictionary configuration =
+        provider::providerConfiguration(client_profile(server.config(), server.udp_port(), false));
+    configuration.insert_or_assign(ProviderConfigurationCredentialsKey, platform::NSValue(archive()));
+    provider::ProviderSetup setup(configuration);
+    setup.provider->setStopTimeoutForTesting(5s);
+
+    provider::StartResult start;
+    {
+        const Search search({"first password", "second password"}, {needle(first()), needle(second())});
+        {
+            Watch watch;
+            setup.provider->startTunnelWithOptions(std::nullopt, start.handler());
+        }
+        search.expect_nothing_found();
+    }
+    ASSERT_NE(setup.provider->lastConfiguration(), nullptr);
+
+    platform::ExitCapture exits;
+    setup.provider->stopTunnelWithReason(platform::NEProviderStopReason::userInitiated, [] {});
+    EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, PasswordTwiceWipe,
+                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(password_cases())),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "Then" + std::get<1>(info.param).name;
+                         });
 
 // Credentials archives refused after the password was read, by the unarchiver or by the
 // provider. A password holding U+0000 holds it after its first character, so that the
-// needle is what a cut would leave behind.
+// needle is what a cut would leave behind, or as its last.
 struct RefusedArchive
 {
     const char* name;
@@ -344,6 +446,31 @@ const RefusedArchive refusedArchives[] = {
     {"PasswordInAKeyThatIsNoString", platform::test::passwordInAKeyThatIsNoString},
     {"NulInThePasswordAsASCII", [](const std::string& pw) { return platform::test::credentialsWithANul(pw, false); }},
     {"NulInThePasswordAsUTF16", [](const std::string& pw) { return platform::test::credentialsWithANul(pw, true); }},
+    {"NulEndingThePasswordAsASCII",
+     [](const std::string& pw) { return platform::test::credentialsWithANul(pw, false, platform::test::NulAt::End); }},
+    {"NulEndingThePasswordAsUTF16",
+     [](const std::string& pw) { return platform::test::credentialsWithANul(pw, true, platform::test::NulAt::End); }},
+    // libplist reads offsets and references of any width; wider than 8 bytes, they are
+    // refused before it does.
+    {"NulInThePasswordBehindOffsets9BytesWide",
+     [](const std::string& pw) {
+         return platform::test::withWidths(platform::test::credentialsWithANul(pw, false), 9, 1);
+     }},
+    {"NulInThePasswordAsUTF16BehindOffsets16BytesWide",
+     [](const std::string& pw) {
+         return platform::test::withWidths(platform::test::credentialsWithANul(pw, true), 16, 1);
+     }},
+    {"NulInThePasswordBehindReferences9BytesWide",
+     [](const std::string& pw) {
+         return platform::test::withWidths(platform::test::credentialsWithANul(pw, false), 2, 9);
+     }},
+    {"NulInThePasswordAsUTF16BehindReferences16BytesWide",
+     [](const std::string& pw) {
+         return platform::test::withWidths(platform::test::credentialsWithANul(pw, true), 2, 16);
+     }},
+    // Decoded, but its nil password is refused by the provider.
+    {"PasswordThenNilForTheSameKey",
+     [](const std::string& pw) { return platform::test::credentialsWithThePasswordTwice(pw, platform::NSValue()); }},
     {"UsernameNotAString",
      [](const std::string& pw) {
          return platform::test::archived(platform::NSValue(platform::NSDictionary{

@@ -161,6 +161,12 @@ const HostileCase hostileCases[] = {
     {"PasswordHoldingANulStoredAsUTF16",
      [] { return test::credentialsWithANul("pw", true); },
      "NUL character (U+0000)"},
+    {"PasswordEndingInANulStoredAsASCII",
+     [] { return test::credentialsWithANul("pw", false, test::NulAt::End); },
+     "NUL character (U+0000)"},
+    {"PasswordEndingInANulStoredAsUTF16",
+     [] { return test::credentialsWithANul("pw", true, test::NulAt::End); },
+     "NUL character (U+0000)"},
     {"UnknownClass", [] { return rootOfClass("NSURL"); }, "'NSURL' is not allowed"},
     {"ClassChainLies",
      [] {
@@ -322,6 +328,109 @@ const HostileCase hostileCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveHostile, testing::ValuesIn(hostileCases), quor::test::case_name);
+
+// Each row: the widths of the offset table's entries and of the object references. Up to
+// 8 bytes they are read, odd ones too; wider ones, which libplist reads by their last
+// eight bytes and no writer uses, are refused, a NUL behind them or not. The archives hold
+// a text as their root, small enough for offsets of one byte.
+struct WidthCase
+{
+    const char* name;
+    std::size_t offsetWidth;
+    std::size_t referenceWidth;
+};
+
+class KeyedArchiveWidths : public testing::TestWithParam<WidthCase>
+{};
+
+TEST_P(KeyedArchiveWidths, AreReadUpTo8BytesAndAStringHoldingANulIsRefusedBehindAny)
+{
+    const WidthCase& w = GetParam();
+    const auto widened = [&w](const NSData& d) { return test::withWidths(d, w.offsetWidth, w.referenceWidth); };
+    const std::size_t widest = std::max(w.offsetWidth, w.referenceWidth);
+    const std::string tooWide = widest > 8 ? std::to_string(widest) + " bytes wide, more than 8" : "";
+
+    const NSData plain = widened(archive(NSValue("Zq9-and-more")));
+    if (widest > 8)
+        expectRefused(plain, tooWide);
+    else
+    {
+        NSErrorPtr error;
+        const auto value = read(plain, &error);
+        ASSERT_TRUE(value.has_value()) << error->localizedDescription();
+        ASSERT_NE(value->string(), nullptr);
+        EXPECT_EQ(*value->string(), "Zq9-and-more");
+    }
+    for (const bool asUTF16 : {false, true})
+        for (const test::NulAt at : {test::NulAt::SecondCharacter, test::NulAt::End})
+        {
+            SCOPED_TRACE(std::string(asUTF16 ? "UTF-16" : "ASCII")
+                         + (at == test::NulAt::End ? ", NUL at the end" : ", NUL inside"));
+            expectRefused(widened(test::textWithANul("Zq9-and-more", asUTF16, at)),
+                          widest > 8 ? tooWide : "NUL character (U+0000)");
+        }
+}
+
+// Offsets of one byte reach only 255: wider references need wider offsets.
+const WidthCase widthCases[] = {
+    {"Offsets1", 1, 1},        {"Offsets2", 2, 1},    {"Offsets3", 3, 1},     {"Offsets4", 4, 1},
+    {"Offsets5", 5, 1},        {"Offsets6", 6, 1},    {"Offsets7", 7, 1},     {"Offsets8", 8, 1},
+    {"Offsets9", 9, 1},        {"Offsets16", 16, 1},  {"Offsets255", 255, 1}, {"References2", 2, 2},
+    {"References3", 2, 3},     {"References4", 2, 4}, {"References5", 2, 5},  {"References6", 2, 6},
+    {"References7", 2, 7},     {"References8", 2, 8}, {"References9", 2, 9},  {"References16", 2, 16},
+    {"References255", 2, 255},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveWidths, testing::ValuesIn(widthCases), quor::test::case_name);
+
+// libplist writes an archive of 64 KiB or more with offsets 3 bytes wide.
+TEST(KeyedArchive, AnArchiveOf64KiBOrMoreReadsBackUnderLimitsThatAllowIt)
+{
+    const std::string password(70 * 1024, 'p');
+    const NSData data = archive(NSValue(credentials("alice", password)));
+    ASSERT_EQ(data[data.size() - 26], 3) << "the archive's offsets are not 3 bytes wide";
+    NSKeyedUnarchiver::Limits roomy;
+    roomy.maximumBytes = 128 * 1024;
+    roomy.maximumPayloadBytes = 128 * 1024;
+    NSErrorPtr error;
+    const auto value = read(data, &error, roomy);
+    ASSERT_TRUE(value.has_value()) << error->localizedDescription();
+    EXPECT_EQ(*value->dictionary()->at("password").string(), password);
+}
+
+// The platform's dictionaries keep the last value of a key given twice; nil counts too.
+TEST(KeyedArchive, AKeyGivenTwiceKeepsItsLastValue)
+{
+    NSErrorPtr error;
+    const auto twoStrings =
+        read(test::credentialsWithThePasswordTwice("Ys8%Gd4^Nc6&Pf1*", NSValue("Bt5@Xm2!")), &error);
+    ASSERT_TRUE(twoStrings.has_value()) << error->localizedDescription();
+    EXPECT_EQ(*twoStrings->dictionary()->at("password").string(), "Bt5@Xm2!");
+    EXPECT_EQ(*twoStrings->dictionary()->at("username").string(), "alice");
+    const auto thenNil = read(test::credentialsWithThePasswordTwice("Kq7#vZp", NSValue()), &error);
+    ASSERT_TRUE(thenNil.has_value()) << error->localizedDescription();
+    EXPECT_TRUE(thenNil->dictionary()->at("password").isNil());
+}
+
+// Every use of "$null" counts as an object: a thousand nil members are read, and more
+// than the objects allowed are refused.
+TEST(KeyedArchive, NilMembersCountAgainstTheObjectLimit)
+{
+    const NSClassSet arrays{NSArrayClassName, NSStringClassName};
+    NSErrorPtr error;
+    const auto within =
+        NSKeyedUnarchiver::unarchivedObjectOfClasses(arrays, test::passwordAmongNils("Kq7#vZp", 1000), &error);
+    ASSERT_TRUE(within.has_value()) << error->localizedDescription();
+    ASSERT_EQ(within->array()->size(), 1001u);
+    EXPECT_EQ(*within->array()->front().string(), "Kq7#vZp");
+    EXPECT_TRUE(within->array()->back().isNil());
+    error.reset();
+    EXPECT_FALSE(NSKeyedUnarchiver::unarchivedObjectOfClasses(arrays, test::passwordAmongNils("Kq7#vZp", 1100), &error)
+                     .has_value());
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("more than 1024 objects"), std::string::npos)
+        << error->localizedDescription();
+}
 
 TEST(KeyedArchive, LimitsAreTheCallersToChoose)
 {
