@@ -201,7 +201,8 @@ class ExtensionHostTest : public ::testing::Test
         return c;
     }
 
-    void startHost(const std::string& cls = "LoopProvider")
+    // The fixture's host, its lines kept in `lines`, not started yet.
+    void makeHost()
     {
         host = NEExtensionHost::make(
             config(),
@@ -211,6 +212,11 @@ class ExtensionHostTest : public ::testing::Test
             },
             [this](int status) { ended.set_value(status); });
         host->setExitAfterStopGraceForTesting(std::chrono::milliseconds(1));
+    }
+
+    void startHost(const std::string& cls = "LoopProvider")
+    {
+        makeHost();
         ASSERT_TRUE(host->start(cls));
         ASSERT_TRUE(waitFor("The tunnel is up"));
     }
@@ -491,14 +497,7 @@ TEST_F(ExtensionHostTest, APathWhoseLockIsHeldIsRefusedUntouchedAndNeverConnecte
 // the first then runs and answers on both sockets.
 TEST_F(ExtensionHostTest, OfTwoStartingAtOnceTheOneHeldBeforeItListensRunsAndTheOtherIsRefused)
 {
-    host = NEExtensionHost::make(
-        config(),
-        [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        },
-        [this](int status) { ended.set_value(status); });
-    host->setExitAfterStopGraceForTesting(std::chrono::milliseconds(1));
+    makeHost();
     std::promise<void> held;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
