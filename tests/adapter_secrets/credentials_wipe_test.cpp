@@ -253,20 +253,22 @@ TEST_P(PasswordWipe, AStaticChallengeLoginWithARenegotiationFreesNoBlockHoldingT
     search.expect_nothing_found();
 }
 
-TEST_P(PasswordWipe, AProviderStartFreesNoBlockHoldingThePassword)
+// A provider start with the configuration made for a profile of a loopback server's, every
+// block it frees searched for the secrets; the tunnel is then stopped as the user would.
+void expect_a_provider_start_frees_no_block_holding(
+    const std::function<platform::NSDictionary(const std::string& profile)>& configuration,
+    std::vector<const char*> names, std::vector<std::string> secrets)
 {
-    const PasswordCase& p = GetParam();
     LoopbackServerConfig config = LoopbackServerConfig::standard();
     config.silent = true;
     LoopbackServer server(config);
     server.start();
-    provider::ProviderSetup setup(
-        provider::providerConfiguration(client_profile(server.config(), server.udp_port(), false), "alice", p.user));
+    provider::ProviderSetup setup(configuration(client_profile(server.config(), server.udp_port(), false)));
     setup.provider->setStopTimeoutForTesting(5s);
 
     provider::StartResult start;
     {
-        const Search search({"password"}, {needle(p.user)});
+        const Search search(std::move(names), std::move(secrets));
         {
             Watch watch;
             setup.provider->startTunnelWithOptions(std::nullopt, start.handler());
@@ -278,6 +280,14 @@ TEST_P(PasswordWipe, AProviderStartFreesNoBlockHoldingThePassword)
     platform::ExitCapture exits;
     setup.provider->stopTunnelWithReason(platform::NEProviderStopReason::userInitiated, [] {});
     EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+}
+
+TEST_P(PasswordWipe, AProviderStartFreesNoBlockHoldingThePassword)
+{
+    const PasswordCase& p = GetParam();
+    expect_a_provider_start_frees_no_block_holding(
+        [&](const std::string& profile) { return provider::providerConfiguration(profile, "alice", p.user); },
+        {"password"}, {needle(p.user)});
 }
 
 // The containing app's side: the archive's bytes are the caller's, and nothing the
@@ -395,30 +405,13 @@ TEST_P(PasswordTwiceWipe, UnarchivingThemFreesNoBlockHoldingEitherAndKeepsTheSec
 
 TEST_P(PasswordTwiceWipe, AProviderStartFreesNoBlockHoldingEither)
 {
-    LoopbackServerConfig config = LoopbackServerConfig::standard();
-    config.silent = true;
-    LoopbackServer server(config);
-    server.start();
-    platform::NSDictionary configuration =
-        provider::providerConfiguration(client_profile(server.config(), server.udp_port(), false));
-    configuration.insert_or_assign(ProviderConfigurationCredentialsKey, platform::NSValue(archive()));
-    provider::ProviderSetup setup(configuration);
-    setup.provider->setStopTimeoutForTesting(5s);
-
-    provider::StartResult start;
-    {
-        const Search search({"first password", "second password"}, {needle(first()), needle(second())});
-        {
-            Watch watch;
-            setup.provider->startTunnelWithOptions(std::nullopt, start.handler());
-        }
-        search.expect_nothing_found();
-    }
-    ASSERT_NE(setup.provider->lastConfiguration(), nullptr);
-
-    platform::ExitCapture exits;
-    setup.provider->stopTunnelWithReason(platform::NEProviderStopReason::userInitiated, [] {});
-    EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+    expect_a_provider_start_frees_no_block_holding(
+        [&](const std::string& profile) {
+            platform::NSDictionary configuration = provider::providerConfiguration(profile);
+            configuration.insert_or_assign(ProviderConfigurationCredentialsKey, platform::NSValue(archive()));
+            return configuration;
+        },
+        {"first password", "second password"}, {needle(first()), needle(second())});
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, PasswordTwiceWipe,
