@@ -1,7 +1,7 @@
-// The watch finds a copy by where it came from, not by what memory happens to hold: a
-// block that the allocator hands out again, holding a needle that an unwatched free left
-// behind, is found only once the needle is written into it anew. Each way of allocating is
-// taken on its own, since each is filled on its own.
+// The watch takes for a copy only what was written into a block after the allocator
+// handed it out: a block handed out again over memory where an unwatched free left a
+// needle is not found when freed unwritten, and is found once the needle is written into
+// it. Each way of allocating is taken on its own, since each is filled on its own.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -49,7 +49,8 @@ void releaseWithFree(void* p)
 }
 
 // The sanitizer's allocator fills the first 4 KiB of a new block even when not told to
-// fill it all: the larger blocks hold their needle past that.
+// fill it all: the larger blocks hold their needle past that. The small one comes from
+// glibc's per-thread cache, which hands back first the block freed last.
 const HandOut handOuts[] = {
     {"MallocSmall", 64, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
     {"Malloc", 8192, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
