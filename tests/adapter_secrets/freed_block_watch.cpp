@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -113,6 +114,10 @@ void watch_this_thread(bool on)
 
 } // namespace quor::test::secrets
 
+// Every new block comes out filled, all that a free would search of it: a block handed out
+// again still holds what its last owner left wherever the program writes less than all of
+// it, and those bytes, searched when it is freed, would pass for a copy that the code under
+// test made.
 #ifdef QUOR_WATCH_SANITIZER_HOOK
 
 namespace {
@@ -128,27 +133,94 @@ void inspect_free(const volatile void* p)
 
 } // namespace
 
+// The sanitizer's allocator fills only a new block's first 4 KiB unless told otherwise (here,
+// up to the largest size its flag holds). ASAN_OPTIONS is read after these defaults, and
+// what it sets still applies.
+extern "C" const char* __asan_default_options()
+{
+    return "max_malloc_fill_size=2147483647";
+}
+
 #else
 
 // Replacing free and realloc takes in every caller in the program and its libraries:
-// libstdc++'s operator delete frees with free(), and so do the C libraries.
+// libstdc++'s operator delete frees with free(), and so do the C libraries. Every way of
+// allocating is replaced too, to zero what it hands out.
 extern "C" {
 void __libc_free(void*);
 void* __libc_malloc(std::size_t);
 void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void* __libc_valloc(std::size_t);
+void* __libc_pvalloc(std::size_t);
+}
 
-void free(void* p)
+namespace {
+
+// All of the block that a free would search, not only what was asked for.
+void* zeroed(void* p) noexcept
+{
+    if (p != nullptr)
+        std::memset(p, 0, malloc_usable_size(p));
+    return p;
+}
+
+} // namespace
+
+extern "C" {
+
+void free(void* p) noexcept
 {
     quor::test::secrets::inspect(p);
     __libc_free(p);
 }
 
+void* malloc(std::size_t n) noexcept
+{
+    return zeroed(__libc_malloc(n));
+}
+
+// glibc's calloc zeroes all of the block by itself.
+
+// libstdc++'s aligned operator new allocates with aligned_alloc.
+void* aligned_alloc(std::size_t alignment, std::size_t n) noexcept
+{
+    return zeroed(__libc_memalign(alignment, n));
+}
+
+void* memalign(std::size_t alignment, std::size_t n) noexcept
+{
+    return zeroed(__libc_memalign(alignment, n));
+}
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) noexcept
+{
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void* p = zeroed(__libc_memalign(alignment, n));
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+void* valloc(std::size_t n) noexcept
+{
+    return zeroed(__libc_valloc(n));
+}
+
+void* pvalloc(std::size_t n) noexcept
+{
+    return zeroed(__libc_pvalloc(n));
+}
+
 // A block that realloc moves is freed inside the C library: it is moved here instead,
-// where the old block can be searched first.
-void* realloc(void* p, std::size_t n)
+// where the old block can be searched first, into a zeroed block whose tail past the old
+// bytes holds nothing stale.
+void* realloc(void* p, std::size_t n) noexcept
 {
     if (p == nullptr)
-        return __libc_malloc(n);
+        return malloc(n);
     if (n == 0)
     {
         free(p);
@@ -161,7 +233,7 @@ void* realloc(void* p, std::size_t n)
         quor::test::secrets::inspect_bytes(static_cast<char*>(p) + n, old - n);
         return __libc_realloc(p, n);
     }
-    void* q = __libc_malloc(n);
+    void* q = malloc(n);
     if (q == nullptr)
         return nullptr;
     std::memcpy(q, p, old);

@@ -1,9 +1,11 @@
 // The secrets tests' watch over freed memory: every heap block freed on a watched thread
 // is searched for the needles (pieces of a secret) before it goes back, whoever frees it:
-// operator delete, or free() as C libraries (libplist, mbedTLS) do. In the instrumented
-// build the sanitizer's allocator reports each free through its hook; elsewhere free and
-// realloc are replaced in freed_block_watch.cpp, which is why these tests are a program of
-// their own.
+// operator delete, or free() as C libraries (libplist, mbedTLS) do. A block holds only what
+// was written into it after it was handed out (the allocator fills every new block), so a
+// find is a copy made while the block was in use, never bytes left by its last owner. In
+// the instrumented build the sanitizer's allocator reports each free through its hook and
+// fills new blocks when told to; elsewhere the allocation functions, free and realloc are
+// replaced in freed_block_watch.cpp, which is why these tests are a program of their own.
 #pragma once
 
 #include <gtest/gtest.h>
