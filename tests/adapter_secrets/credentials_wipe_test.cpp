@@ -434,6 +434,16 @@ void PrintTo(const RefusedArchive& r, std::ostream* os)
     *os << r.name;
 }
 
+// Credentials whose password holds U+0000, their offsets and references widened.
+std::function<platform::NSData(const std::string& password)> nulBehindWidths(bool asUTF16, std::size_t offsetWidth,
+                                                                             std::size_t referenceWidth)
+{
+    return [=](const std::string& pw) {
+        return platform::test::withWidths(platform::test::credentialsWithANul(pw, asUTF16), offsetWidth,
+                                          referenceWidth);
+    };
+}
+
 const RefusedArchive refusedArchives[] = {
     {"NumberAfterThePassword", platform::test::credentialsWithANumberAfterThePassword},
     {"PasswordInAKeyThatIsNoString", platform::test::passwordInAKeyThatIsNoString},
@@ -445,22 +455,10 @@ const RefusedArchive refusedArchives[] = {
      [](const std::string& pw) { return platform::test::credentialsWithANul(pw, true, platform::test::NulAt::End); }},
     // libplist reads offsets and references of any width; wider than 8 bytes, they are
     // refused before it does.
-    {"NulInThePasswordBehindOffsets9BytesWide",
-     [](const std::string& pw) {
-         return platform::test::withWidths(platform::test::credentialsWithANul(pw, false), 9, 1);
-     }},
-    {"NulInThePasswordAsUTF16BehindOffsets16BytesWide",
-     [](const std::string& pw) {
-         return platform::test::withWidths(platform::test::credentialsWithANul(pw, true), 16, 1);
-     }},
-    {"NulInThePasswordBehindReferences9BytesWide",
-     [](const std::string& pw) {
-         return platform::test::withWidths(platform::test::credentialsWithANul(pw, false), 2, 9);
-     }},
-    {"NulInThePasswordAsUTF16BehindReferences16BytesWide",
-     [](const std::string& pw) {
-         return platform::test::withWidths(platform::test::credentialsWithANul(pw, true), 2, 16);
-     }},
+    {"NulInThePasswordBehindOffsets9BytesWide", nulBehindWidths(false, 9, 1)},
+    {"NulInThePasswordAsUTF16BehindOffsets16BytesWide", nulBehindWidths(true, 16, 1)},
+    {"NulInThePasswordBehindReferences9BytesWide", nulBehindWidths(false, 2, 9)},
+    {"NulInThePasswordAsUTF16BehindReferences16BytesWide", nulBehindWidths(true, 2, 16)},
     // Decoded, but its nil password is refused by the provider.
     {"PasswordThenNilForTheSameKey",
      [](const std::string& pw) { return platform::test::credentialsWithThePasswordTwice(pw, platform::NSValue()); }},

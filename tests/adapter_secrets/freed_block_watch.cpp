@@ -112,6 +112,13 @@ void watch_this_thread(bool on)
     t_watching = on;
 }
 
+void release_freed_blocks()
+{
+#ifdef QUOR_WATCH_SANITIZER_HOOK
+    __sanitizer_purge_allocator();
+#endif
+}
+
 } // namespace quor::test::secrets
 
 // Every new block comes out filled, all that a free would search of it: a block handed out

@@ -27,6 +27,9 @@ int found_total();
 // With QUOR_WIPE_TRAP set in the environment, a find stops the program at once (under a
 // debugger, where the block was freed).
 void trap_on_find(bool on);
+// Lets the allocator hand out again the blocks freed so far: the sanitizer's keeps them in
+// a quarantine first.
+void release_freed_blocks();
 
 // Whether blocks freed on the calling thread are searched, for as long as the needles
 // are set; a thread that was never marked is not watched.

@@ -13,18 +13,6 @@
 
 #include "tests/adapter_secrets/freed_block_watch.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUOR_WATCH_TEST_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QUOR_WATCH_TEST_SANITIZER 1
-#endif
-#ifdef QUOR_WATCH_TEST_SANITIZER
-#include <sanitizer/allocator_interface.h>
-#endif
-
 namespace quor::test::secrets {
 namespace {
 
@@ -101,10 +89,7 @@ Reused handedBackOverTheNeedle(const HandOut& h)
         touched(earlier);
         const auto where = reinterpret_cast<std::uintptr_t>(earlier) + at;
         h.release(earlier);
-#ifdef QUOR_WATCH_TEST_SANITIZER
-        // Freed blocks wait in the sanitizer's quarantine before they can be handed out.
-        __sanitizer_purge_allocator();
-#endif
+        release_freed_blocks();
         auto* again = static_cast<char*>(h.allocate(h.size));
         const auto start = reinterpret_cast<std::uintptr_t>(again);
         if (again != nullptr && where >= start && where + STALE.size() <= start + h.size)

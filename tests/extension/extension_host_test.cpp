@@ -264,7 +264,10 @@ class ExtensionHostTest : public ::testing::Test
         EXPECT_FALSE(h->start("LoopProvider"));
         h->processExit(1);
         auto f = printed->ended.get_future();
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+            EXPECT_EQ(f.get(), 1);
+        else
+            ADD_FAILURE() << "the refused host did not end";
         std::lock_guard lock(printed->mutex);
         const auto& lines = printed->lines;
         EXPECT_FALSE(lines.empty() || lines.back() != "The extension has ended") << join(lines);
@@ -405,31 +408,14 @@ TEST_F(ExtensionHostTest, TakesOverSocketsLeftBehindButNotLiveOnes)
     std::ofstream(dir + "/m.sock.lock");
     for (const char* name : {"/m.sock", "/p.sock"})
     {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = dir + name;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = socket_at(dir + name, false);
+        ASSERT_GE(fd, 0) << name;
         ::close(fd);
     }
     startHost();
     EXPECT_EQ(message("first"), "ok:first");
 
-    std::vector<std::string> printed;
-    std::promise<int> secondEnded;
-    auto second = NEExtensionHost::make(
-        config(), [&](const std::string& l) { printed.push_back(l); },
-        [&](int status) { secondEnded.set_value(status); });
-    EXPECT_FALSE(second->start("LoopProvider"));
-    ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.back(), "Cannot start the extension: another extension holds " + dir
-                                  + "/m.sock; stop it first, or give this one other sockets in its host configuration");
-    second->processExit(1);
-    auto f = secondEnded.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(f.get(), 1);
-    second.reset();
+    EXPECT_EQ(refusedStart(config()), refusal(dir + "/m.sock"));
 
     EXPECT_EQ(message("still"), "ok:still");
     const int fd = connect_to(dir + "/p.sock");
@@ -492,8 +478,8 @@ TEST_F(ExtensionHostTest, APathWhoseLockIsHeldIsRefusedUntouchedAndNeverConnecte
         }
 }
 
-// The start that races the way: the first host has bound both its sockets and not
-// listened yet when the second starts. The second is refused and its end removes nothing;
+// Two starts at once, at the worst moment: the first host has bound both its sockets and
+// not listened yet when the second starts. The second is refused and its end removes nothing;
 // the first then runs and answers on both sockets.
 TEST_F(ExtensionHostTest, OfTwoStartingAtOnceTheOneHeldBeforeItListensRunsAndTheOtherIsRefused)
 {
