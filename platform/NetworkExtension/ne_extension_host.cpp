@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -117,8 +116,8 @@ int open_packet_socket()
 
 // Who owns a socket path is told by a lock file beside it, held by the extension that
 // listens there for its whole life: a held lock means a running extension (also one that
-// has bound its socket but not listened yet), a free one that whatever socket is at the
-// path was left by an extension that has ended. Nothing connects to the path to find out:
+// has bound its socket but not listened yet), a free one that no extension is behind
+// whatever socket is at the path. Nothing connects to the path before its lock is held:
 // a connection to a live packet socket would become that extension's packet client and
 // cut off the one it has.
 //
@@ -128,22 +127,43 @@ int open_packet_socket()
 // one at the path, and try again); kept, the file at the path is the one all extensions
 // lock.
 //
-// O_NOFOLLOW: the folder may be shared (/tmp), and a link planted at the lock's path must
-// not make the extension create or lock a file elsewhere.
-int lock_path(const std::string& socketPath, std::string* error)
+// Opened to read only, and made readable by all: flock needs no more, and a lock file left
+// by an extension run once as root must not shut out the folder's owner. O_NOFOLLOW: the
+// folder may be shared (/tmp), and a link planted at the lock's path must not make the
+// extension create or lock a file elsewhere; O_NONBLOCK: a FIFO planted there must not
+// hold the start until someone writes to it.
+int open_lock_file(const std::string& socketPath, std::string* error)
 {
     const std::string lockPath = socketPath + ".lock";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return fd;
-    const int why = errno;
-    if (fd >= 0)
+    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0)
+    {
+        *error = "cannot take the lock file " + lockPath + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        *error = "cannot take the lock file " + lockPath + ": it is not a regular file";
         ::close(fd);
-    *error = fd >= 0 && why == EWOULDBLOCK
-                 ? "another extension holds " + socketPath
-                       + "; stop it first, or give this one other sockets in its host configuration"
-                 : "cannot take the lock file " + lockPath + ": " + std::strerror(why);
-    return -1;
+        return -1;
+    }
+    // The mode asked for above passes through the umask; an owner-only file (made under a
+    // strict umask, or by an earlier version) is opened up by whoever owns it.
+    constexpr mode_t readableByAll = S_IRUSR | S_IRGRP | S_IROTH;
+    if (st.st_uid == ::geteuid() && (st.st_mode & readableByAll) != readableByAll)
+        ::fchmod(fd, (st.st_mode & 07777) | readableByAll);
+    return fd;
+}
+
+bool lock(int lockFile, const std::string& socketPath, std::string* error)
+{
+    if (::flock(lockFile, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    *error = errno == EWOULDBLOCK ? "another extension holds " + socketPath
+                                        + "; stop it first, or give this one other sockets in its host configuration"
+                                  : "cannot take the lock file " + socketPath + ".lock: " + std::strerror(errno);
+    return false;
 }
 
 // Any file at a socket path that is no socket is the user's (a socket path mistyped as the
@@ -157,13 +177,56 @@ bool is_other_file(const std::string& path, std::string* error)
     return true;
 }
 
-// Binds a socket at a path whose lock this host holds: a socket found there was left by an
-// extension that has ended and is replaced.
-int bind_at(const std::string& path, std::string* error)
+sockaddr_un address_of(const std::string& path)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+// Whether a program other than an extension answers at a socket path whose lock this host
+// holds (no extension can be behind it then, so the connection costs none its client): a
+// listener of any socket type, or a bound datagram socket. A socket file that nobody
+// answers on any more was left by an extension that has ended; whatever else is there is
+// not taken, and neither is a socket this host cannot tell about.
+bool program_answers_at(const std::string& path, std::string* error)
+{
+    const sockaddr_un addr = address_of(path);
+    int why = 0;
+    for (const int type : {SOCK_SEQPACKET, SOCK_STREAM, SOCK_DGRAM})
+    {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+        {
+            *error = std::string("socket: ") + std::strerror(errno);
+            return true;
+        }
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        why = errno;
+        ::close(fd);
+        // A full backlog answers too.
+        if (connected || why == EAGAIN)
+        {
+            *error = "another program answers at " + path
+                     + "; stop it first, or give the extension other sockets in its host configuration";
+            return true;
+        }
+        if (why == ENOENT || why == ECONNREFUSED)
+            return false;
+        // A socket of another type: it is asked again in its own.
+        if (why != EPROTOTYPE)
+            break;
+    }
+    *error = "cannot tell whether another program answers at " + path + ": " + std::strerror(why);
+    return true;
+}
+
+// Binds a socket at a path whose lock this host holds and where no program answers: a
+// socket found there was left by an extension that has ended and is replaced.
+int bind_at(const std::string& path, std::string* error)
+{
+    const sockaddr_un addr = address_of(path);
     const auto address = reinterpret_cast<const sockaddr*>(&addr);
     const int fd = open_packet_socket();
     if (fd < 0)
@@ -189,7 +252,7 @@ int bind_at(const std::string& path, std::string* error)
     }
     if (!bound)
     {
-        *error = "cannot listen at " + path + ": " + std::strerror(errno);
+        *error = "cannot bind a socket at " + path + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
     }
@@ -480,6 +543,7 @@ struct NEExtensionHost::Impl
     int packetLock = -1;
     int messageLock = -1;
     bool tunnelStarted = false; // a refused start ran no tunnel and has nothing to sum up
+    std::function<void()> beforeBind;
     std::function<void()> beforeListen;
     std::function<void()> beforeUnlock;
 
@@ -556,38 +620,50 @@ bool NEExtensionHost::start(const std::string& providerClass)
     if (const auto id = NSBundle::mainBundle()->objectForInfoDictionaryKey("CFBundleIdentifier"); id && id->string())
         protocol->providerBundleIdentifier = *id->string();
 
-    // Both paths are owned before anything is bound or removed at either, so that a start
-    // refused on one leaves both as it found them.
-    // A file that is no socket is refused before its lock file is made, which would be left
-    // beside it; one put there later is still refused when the bind meets it.
-    for (const std::string* path : {&d.config.messageSocketPath, &d.config.packetSocketPath})
+    // Every check at both paths comes before anything is bound or removed at either, so
+    // that a start refused by one leaves both as it found them (but for a lock file made
+    // beside a path that had none, which stays as every lock file does).
+    const std::string& messagePath = d.config.messageSocketPath;
+    const std::string& packetPath = d.config.packetSocketPath;
+    // A file that is no socket is refused before a lock file is made beside it; one put
+    // there later is still refused when the checks or the bind meet it.
+    for (const std::string* path : {&messagePath, &packetPath})
     {
         if (path->empty() || path->size() >= sizeof(sockaddr_un::sun_path))
             return fail("socket path too long or empty: " + *path);
         if (is_other_file(*path, &error))
             return fail(error);
     }
-    // One path for both would have the host refuse itself as "another extension".
-    if (std::filesystem::path(d.config.messageSocketPath).lexically_normal()
-        == std::filesystem::path(d.config.packetSocketPath).lexically_normal())
-        return fail("the message socket and the packet socket need paths of their own: both are "
-                    + d.config.packetSocketPath);
-    d.messageLock = lock_path(d.config.messageSocketPath, &error);
+    d.messageLock = open_lock_file(messagePath, &error);
     if (d.messageLock < 0)
         return fail(error);
-    d.packetLock = lock_path(d.config.packetSocketPath, &error);
+    d.packetLock = open_lock_file(packetPath, &error);
     if (d.packetLock < 0)
         return fail(error);
-    d.messageListen = bind_at(d.config.messageSocketPath, &error);
+    // One file named for both sockets, however it is named (a relative and an absolute
+    // path, a path through a linked folder), would have the host refuse itself as another
+    // extension.
+    struct stat messageLockFile = {}, packetLockFile = {};
+    if (::fstat(d.messageLock, &messageLockFile) == 0 && ::fstat(d.packetLock, &packetLockFile) == 0
+        && messageLockFile.st_dev == packetLockFile.st_dev && messageLockFile.st_ino == packetLockFile.st_ino)
+        return fail("the message socket and the packet socket need paths of their own: " + messagePath + " and "
+                    + packetPath + " name the same file");
+    if (!lock(d.messageLock, messagePath, &error) || !lock(d.packetLock, packetPath, &error))
+        return fail(error);
+    for (const std::string* path : {&messagePath, &packetPath})
+        if (program_answers_at(*path, &error))
+            return fail(error);
+    if (d.beforeBind)
+        d.beforeBind();
+    d.messageListen = bind_at(messagePath, &error);
     if (d.messageListen < 0)
         return fail(error);
-    d.packetListen = bind_at(d.config.packetSocketPath, &error);
+    d.packetListen = bind_at(packetPath, &error);
     if (d.packetListen < 0)
         return fail(error);
     if (d.beforeListen)
         d.beforeListen();
-    for (const auto& [fd, path] : {std::pair{d.messageListen, &d.config.messageSocketPath},
-                                   {d.packetListen, &d.config.packetSocketPath}})
+    for (const auto& [fd, path] : {std::pair{d.messageListen, &messagePath}, {d.packetListen, &packetPath}})
         if (::listen(fd, 8) != 0)
             return fail("cannot listen at " + *path + ": " + std::strerror(errno));
 
@@ -906,6 +982,11 @@ void NEExtensionHost::stop(NEProviderStopReason reason)
 void NEExtensionHost::setExitAfterStopGraceForTesting(std::chrono::milliseconds grace)
 {
     impl_->exitAfterStopGrace = grace;
+}
+
+void NEExtensionHost::setBeforeBindForTesting(std::function<void()> hook)
+{
+    impl_->beforeBind = std::move(hook);
 }
 
 void NEExtensionHost::setBeforeListenForTesting(std::function<void()> hook)

@@ -16,9 +16,10 @@
 //   - forwards app messages from a second local socket: one message per connection, the
 //     provider's reply (empty when it gives none) goes back on the same connection;
 //   - owns each socket's path through a lock file beside it (PATH.lock, held while the
-//     host lives and left in place): refuses to start when another extension holds either
-//     path, takes over a socket an ended extension left there, and refuses a path that
-//     names any other file;
+//     host lives, left in place and readable by all): refuses to start when another
+//     extension holds either path, takes over a socket nobody answers on any more (one an
+//     ended extension left), and refuses a socket where another program answers, a path
+//     that names any other file, and one file named for both sockets;
 //   - applies network settings by printing them, and stops the tunnel on SIGINT or
 //     SIGTERM (the stop the system makes when the user disconnects the tunnel) or when
 //     the provider cancels it.
@@ -113,6 +114,9 @@ class NEExtensionHost : public NEPacketTunnelProviderHost, public std::enable_sh
 
     // Test hook: a shorter wait for the provider's own end after its stop completion.
     void setExitAfterStopGraceForTesting(std::chrono::milliseconds grace);
+    // Test hook: called by start() once the host owns both socket paths and has checked
+    // them, before it binds anything there, on the thread that called start().
+    void setBeforeBindForTesting(std::function<void()> hook);
     // Test hook: called by start() once the host owns and has bound both socket paths,
     // before it listens on them, on the thread that called start().
     void setBeforeListenForTesting(std::function<void()> hook);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -129,6 +130,49 @@ bool lock_is_free(const std::string& socketPath)
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
     return free;
+}
+
+// What is at a path, as a refused start must leave it: its kind and inode ("nothing" when
+// there is nothing), never following a link.
+std::string what_is_at(const std::string& path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "nothing";
+    const char* kind = S_ISSOCK(st.st_mode)  ? "socket"
+                       : S_ISLNK(st.st_mode) ? "link"
+                       : S_ISFIFO(st.st_mode) ? "fifo"
+                       : S_ISDIR(st.st_mode)  ? "folder"
+                       : S_ISREG(st.st_mode)  ? "file"
+                                              : "other";
+    return std::string(kind) + " #" + std::to_string(st.st_ino);
+}
+
+// A socket of the given type at the path, as another program has it: listening (or, for
+// datagrams, bound) with the given backlog; -1 when it cannot be made.
+int program_socket_at(const std::string& path, int type, int backlog)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0
+        || (type != SOCK_DGRAM && ::listen(fd, backlog) != 0))
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket left at the path by an extension that has ended: bound once, nobody on it now.
+bool left_socket_at(const std::string& path)
+{
+    const int fd = socket_at(path, false);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 // Root passes every permission check, and a folder it may not write would not be one for
@@ -245,7 +289,8 @@ class ExtensionHostTest : public ::testing::Test
 
     // A host that must refuse to start, ended as the program ends it: the line that says
     // why. It ran no tunnel, so it sums up no packets.
-    static std::string refusedStart(const NEExtensionHostConfiguration& c)
+    static std::string refusedStart(const NEExtensionHostConfiguration& c,
+                                    const std::function<void(NEExtensionHost&)>& prepare = {})
     {
         struct Printed
         {
@@ -261,6 +306,8 @@ class ExtensionHostTest : public ::testing::Test
                 printed->lines.push_back(l);
             },
             [printed](int status) { printed->ended.set_value(status); });
+        if (prepare)
+            prepare(*h);
         EXPECT_FALSE(h->start("LoopProvider"));
         h->processExit(1);
         auto f = printed->ended.get_future();
@@ -542,6 +589,7 @@ TEST_F(ExtensionHostTest, APathItCannotTakeIsReportedWithTheReason)
     {
         removal, // "cannot remove the socket left at PATH: "
         lock,    // "cannot take the lock file PATH.lock: "
+        bind,    // "cannot bind a socket at PATH: "
     };
     const struct
     {
@@ -555,6 +603,8 @@ TEST_F(ExtensionHostTest, APathItCannotTakeIsReportedWithTheReason)
         {"a socket left in a folder it may not write", true, true, false, Failing::removal, "Permission denied"},
         {"no lock file in a folder it may not write", false, true, false, Failing::lock, "Permission denied"},
         {"a link at the lock's path", false, false, true, Failing::lock, "Too many levels of symbolic links"},
+        {"a lock file but no socket in a folder it may not write", true, false, false, Failing::bind,
+         "Permission denied"},
     };
     for (const bool messageSide : {true, false})
         for (const auto& k : cases)
@@ -591,6 +641,7 @@ TEST_F(ExtensionHostTest, APathItCannotTakeIsReportedWithTheReason)
             }
             EXPECT_EQ(refused, "Cannot start the extension: "
                                    + (k.failing == Failing::removal ? "cannot remove the socket left at " + path
+                                      : k.failing == Failing::bind  ? "cannot bind a socket at " + path
                                                                     : "cannot take the lock file " + path + ".lock")
                                    + ": " + k.reason);
             EXPECT_EQ(fs::is_socket(path), k.leftSocket);
@@ -651,6 +702,334 @@ TEST_F(ExtensionHostTest, RefusesOnePathForBothSockets)
         << refusal;
     EXPECT_FALSE(std::filesystem::exists(c.messageSocketPath));
 }
+
+// Whatever is at a socket path that is no socket is the user's: an ordinary file, a link
+// (to a socket left behind, or to nothing), a FIFO, a folder. The start is refused before a
+// lock file is made beside either path, and both paths stay as they were.
+TEST_F(ExtensionHostTest, RefusesAPathThatNamesAnythingButASocketAndLeavesBothAsTheyWere)
+{
+    const std::string target = dir + "/target.sock";
+    const struct
+    {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    } kinds[] = {
+        {"an ordinary file", [](const std::string& p) { std::ofstream(p) << "mine"; }},
+        {"a link to a socket left behind",
+         [&](const std::string& p) {
+             ASSERT_TRUE(left_socket_at(target));
+             fs::create_symlink(target, p);
+         }},
+        {"a link to nothing", [&](const std::string& p) { fs::create_symlink(dir + "/nowhere", p); }},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+    };
+    for (const bool messageSide : {true, false})
+        for (const auto& k : kinds)
+        {
+            SCOPED_TRACE(std::string(messageSide ? "message socket: " : "packet socket: ") + k.name);
+            auto c = config();
+            std::string& path = messageSide ? c.messageSocketPath : c.packetSocketPath;
+            path = dir + "/thing";
+            const std::string other = messageSide ? c.packetSocketPath : c.messageSocketPath;
+            k.make(path);
+            ASSERT_TRUE(left_socket_at(other));
+            const std::string before = what_is_at(path), otherBefore = what_is_at(other),
+                              targetBefore = what_is_at(target);
+
+            EXPECT_EQ(refusedStart(c), "Cannot start the extension: " + path
+                                           + " is not a socket; give the extension a path of its own for it in "
+                                             "its host configuration");
+            EXPECT_EQ(what_is_at(path), before);
+            EXPECT_EQ(what_is_at(other), otherBefore);
+            EXPECT_EQ(what_is_at(target), targetBefore);
+            EXPECT_EQ(what_is_at(path + ".lock"), "nothing");
+            EXPECT_EQ(what_is_at(other + ".lock"), "nothing");
+            for (const std::string& p : {path, other, target})
+                fs::remove_all(p);
+        }
+}
+
+// A file that is no socket put at a path after the host checked it, before it binds there,
+// is still refused and left as it is.
+TEST_F(ExtensionHostTest, AFileThatAppearsBeforeTheBindIsStillRefused)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    } kinds[] = {
+        {"an ordinary file", [](const std::string& p) { std::ofstream(p) << "mine"; }},
+        {"a link to nothing", [&](const std::string& p) { fs::create_symlink(dir + "/nowhere", p); }},
+        {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+    };
+    for (const bool messageSide : {true, false})
+        for (const auto& k : kinds)
+        {
+            SCOPED_TRACE(std::string(messageSide ? "message socket: " : "packet socket: ") + k.name);
+            auto c = config();
+            const std::string path = messageSide ? c.messageSocketPath : c.packetSocketPath;
+            std::string made;
+            const std::string refused = refusedStart(c, [&](NEExtensionHost& h) {
+                h.setBeforeBindForTesting([&] {
+                    k.make(path);
+                    made = what_is_at(path);
+                });
+            });
+            EXPECT_EQ(refused, "Cannot start the extension: " + path
+                                   + " is not a socket; give the extension a path of its own for it in its host "
+                                     "configuration");
+            EXPECT_NE(made, "nothing");
+            EXPECT_EQ(what_is_at(path), made);
+            fs::remove_all(path);
+        }
+}
+
+// A socket where another program answers is not one an extension left: whatever its type,
+// and also with its backlog full, the start is refused before anything is bound or
+// removed at either path, and the program keeps its socket and takes new clients.
+TEST_F(ExtensionHostTest, ASocketWhereAnotherProgramAnswersIsRefusedAndKeepsWorking)
+{
+    const struct
+    {
+        const char* name;
+        int type;
+        bool backlogFull;
+    } programs[] = {
+        {"a packet listener", SOCK_SEQPACKET, false},
+        {"a stream listener", SOCK_STREAM, false},
+        {"a datagram socket", SOCK_DGRAM, false},
+        {"a packet listener with its backlog full", SOCK_SEQPACKET, true},
+        {"a stream listener with its backlog full", SOCK_STREAM, true},
+    };
+    for (const bool messageSide : {true, false})
+        for (const auto& k : programs)
+        {
+            SCOPED_TRACE(std::string(messageSide ? "message socket: " : "packet socket: ") + k.name);
+            auto c = config();
+            std::string& path = messageSide ? c.messageSocketPath : c.packetSocketPath;
+            path = dir + "/program.sock";
+            const std::string other = messageSide ? c.packetSocketPath : c.messageSocketPath;
+            const int program = program_socket_at(path, k.type, k.backlogFull ? 0 : 8);
+            ASSERT_GE(program, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            const auto client = [&] {
+                const int fd = ::socket(AF_UNIX, k.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+                return std::pair{fd, ok};
+            };
+            // A backlog of none holds one connection that is not accepted yet.
+            const auto waiting = k.backlogFull ? client() : std::pair{-1, true};
+            ASSERT_TRUE(waiting.second);
+            ASSERT_TRUE(left_socket_at(other));
+            const std::string before = what_is_at(path), otherBefore = what_is_at(other);
+
+            EXPECT_EQ(refusedStart(c), "Cannot start the extension: another program answers at " + path
+                                           + "; stop it first, or give the extension other sockets in its host "
+                                             "configuration");
+            EXPECT_EQ(what_is_at(path), before);
+            EXPECT_EQ(what_is_at(other), otherBefore);
+            EXPECT_TRUE(lock_is_free(path));
+            EXPECT_TRUE(lock_is_free(other));
+
+            // The program still takes a new client on its socket.
+            if (k.type == SOCK_DGRAM)
+            {
+                const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                EXPECT_EQ(::sendto(fd, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 2);
+                char got[4] = {};
+                EXPECT_EQ(::recv(program, got, sizeof got, 0), 2);
+                ::close(fd);
+            }
+            else
+            {
+                for (int fd; (fd = ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                    ::close(fd);
+                const auto fresh = client();
+                EXPECT_TRUE(fresh.second) << std::strerror(errno);
+                const int accepted = ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC);
+                EXPECT_GE(accepted, 0);
+                if (accepted >= 0)
+                    ::close(accepted);
+                ::close(fresh.first);
+            }
+            if (waiting.first >= 0)
+                ::close(waiting.first);
+            ::close(program);
+            for (const std::string& p : {path, other})
+                fs::remove(p);
+        }
+}
+
+// A socket this host may not connect to could have a program behind it: it is refused with
+// the reason, not taken.
+TEST_F(ExtensionHostTest, ASocketItCannotAskIsRefusedWithTheReason)
+{
+    for (const bool messageSide : {true, false})
+    {
+        SCOPED_TRACE(messageSide ? "message socket" : "packet socket");
+        auto c = config();
+        const std::string path = messageSide ? c.messageSocketPath : c.packetSocketPath;
+        ASSERT_TRUE(left_socket_at(path));
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        const std::string before = what_is_at(path);
+        std::string refused;
+        {
+            const WithoutFileOverrides asAnyUser;
+            refused = refusedStart(c);
+        }
+        EXPECT_EQ(refused, "Cannot start the extension: cannot tell whether another program answers at " + path
+                               + ": Permission denied");
+        EXPECT_EQ(what_is_at(path), before);
+        fs::remove(path);
+    }
+}
+
+// One file named two ways for both sockets is refused as such, with nothing else running,
+// and nothing is bound there.
+TEST_F(ExtensionHostTest, OneFileNamedTwoWaysForBothSocketsIsRefused)
+{
+    fs::create_directory(dir + "/sub");
+    fs::create_directory_symlink(dir, dir + "/alias");
+    const std::string socket = dir + "/m.sock";
+    const auto cwd = fs::current_path();
+    fs::current_path(dir);
+    const struct
+    {
+        const char* name;
+        std::string packetPath;
+    } names[] = {
+        {"the same text", socket},
+        {"a relative path", "m.sock"},
+        {"a path through a linked folder", dir + "/alias/m.sock"},
+        {"a path with ..", dir + "/sub/../m.sock"},
+    };
+    for (const auto& n : names)
+    {
+        SCOPED_TRACE(n.name);
+        auto c = config();
+        c.messageSocketPath = socket;
+        c.packetSocketPath = n.packetPath;
+        EXPECT_EQ(refusedStart(c), "Cannot start the extension: the message socket and the packet socket need paths "
+                                   "of their own: "
+                                       + socket + " and " + n.packetPath + " name the same file");
+        EXPECT_EQ(what_is_at(socket), "nothing");
+        EXPECT_TRUE(lock_is_free(socket));
+    }
+    fs::current_path(cwd);
+}
+
+// A lock file an extension run as root made (under a strict umask, too) does not shut out
+// the folder's owner afterwards: it is readable by all, and reading is all a lock needs.
+TEST_F(ExtensionHostTest, ALockFileMadeByRootLetsAnotherUserIn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make the lock files and hand them to another user";
+    const mode_t umask = ::umask(077);
+    startHost();
+    ::umask(umask);
+    host->stop(NEProviderStopReason::userInitiated);
+    EXPECT_EQ(waitEnded(), 0);
+    host.reset();
+    constexpr uid_t nobody = 65534;
+    for (const char* name : {"/m.sock.lock", "/p.sock.lock"})
+    {
+        struct stat st = {};
+        ASSERT_EQ(::stat((dir + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0444, 0444u) << name;
+        // As another user made it.
+        ASSERT_EQ(::chown((dir + name).c_str(), nobody, nobody), 0) << name;
+    }
+
+    ended = std::promise<int>();
+    {
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
+    {
+        const WithoutFileOverrides asTheFoldersOwner;
+        makeHost();
+        EXPECT_TRUE(host->start("LoopProvider"));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(lines.empty() || lines.front().find("Cannot start") != std::string::npos) << join(lines);
+}
+
+// A FIFO or a folder planted at a lock's path is no lock file: refused with the reason, and
+// the FIFO holds the start up no longer than it takes to open it.
+TEST_F(ExtensionHostTest, ALockPathThatIsNoFileIsRefused)
+{
+    for (const bool messageSide : {true, false})
+        for (const bool fifo : {true, false})
+        {
+            SCOPED_TRACE(std::string(messageSide ? "message socket: " : "packet socket: ")
+                         + (fifo ? "a FIFO" : "a folder"));
+            auto c = config();
+            const std::string lockPath = (messageSide ? c.messageSocketPath : c.packetSocketPath) + ".lock";
+            if (fifo)
+                ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0);
+            else
+                fs::create_directory(lockPath);
+            auto refused = std::async(std::launch::async, [c] { return refusedStart(c); });
+            if (refused.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            {
+                ADD_FAILURE() << "the start waits on the lock's path";
+                // Lets an open that waits for a writer go on.
+                const int writer = ::open(lockPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                refused.wait();
+                if (writer >= 0)
+                    ::close(writer);
+            }
+            EXPECT_EQ(refused.get(), "Cannot start the extension: cannot take the lock file " + lockPath + ": "
+                                         + (fifo ? "it is not a regular file" : "Is a directory"));
+            fs::remove_all(lockPath);
+        }
+}
+
+// A socket file nobody answers on is taken over at both paths, whatever its type, and also
+// one still bound by a program that does not listen on it.
+struct SilentSocket
+{
+    const char* name;
+    int type;
+    bool keptOpen;
+};
+
+class ExtensionHostTakesOver : public ExtensionHostTest, public ::testing::WithParamInterface<SilentSocket>
+{
+};
+
+TEST_P(ExtensionHostTakesOver, ASocketNobodyAnswersOn)
+{
+    std::vector<int> kept;
+    for (const char* name : {"/m.sock", "/p.sock"})
+    {
+        const int fd = GetParam().keptOpen ? socket_at(dir + name, false) : program_socket_at(dir + name, GetParam().type, 8);
+        ASSERT_GE(fd, 0);
+        if (GetParam().keptOpen)
+            kept.push_back(fd);
+        else
+            ::close(fd);
+    }
+    startHost();
+    EXPECT_EQ(message("taken"), "ok:taken");
+    const int fd = connect_to(dir + "/p.sock");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(echoes(fd, 1));
+    ::close(fd);
+    for (const int k : kept)
+        ::close(k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExtensionHostTakesOver,
+                         ::testing::Values(SilentSocket{"PacketSocketLeftBehind", SOCK_SEQPACKET, false},
+                                           SilentSocket{"StreamSocketLeftBehind", SOCK_STREAM, false},
+                                           SilentSocket{"DatagramSocketLeftBehind", SOCK_DGRAM, false},
+                                           SilentSocket{"PacketSocketBoundButNotListening", SOCK_SEQPACKET, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExtensionHostConfiguration, ReadsKeysAndResolvesRelativePaths)
 {
