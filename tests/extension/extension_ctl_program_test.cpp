@@ -145,7 +145,9 @@ class PacketFlowStandIn
             if (!request)
                 break;
             if (++requests_ == limit_)
+            {
                 EXPECT_EQ(::shutdown(connection, SHUT_RD), 0);
+            }
             if (requests_ > answer_)
                 continue;
             const auto reply = icmp_echo_reply(request->data(), request->size());
