@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -280,10 +281,16 @@ class ExtensionHostTest : public ::testing::Test
         return false;
     }
 
+    // The host's status, or -1 when it does not end (the test goes on, failed, rather than
+    // waiting for good).
     int waitEnded()
     {
         auto f = ended.get_future();
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the host did not end";
+            return -1;
+        }
         return f.get();
     }
 
@@ -958,21 +965,30 @@ TEST_F(ExtensionHostTest, ALockFileMadeByRootLetsAnotherUserIn)
     EXPECT_FALSE(lines.empty() || lines.front().find("Cannot start") != std::string::npos) << join(lines);
 }
 
-// A FIFO or a folder planted at a lock's path is no lock file: refused with the reason, and
-// the FIFO holds the start up no longer than it takes to open it.
+// A FIFO, a device or a folder planted at a lock's path is no lock file: refused with the
+// reason, and the FIFO holds the start up no longer than it takes to open it.
 TEST_F(ExtensionHostTest, ALockPathThatIsNoFileIsRefused)
 {
+    enum class Planted
+    {
+        fifo,
+        device,
+        folder,
+    };
     for (const bool messageSide : {true, false})
-        for (const bool fifo : {true, false})
+        for (const Planted planted : {Planted::fifo, Planted::device, Planted::folder})
         {
             SCOPED_TRACE(std::string(messageSide ? "message socket: " : "packet socket: ")
-                         + (fifo ? "a FIFO" : "a folder"));
+                         + (planted == Planted::fifo ? "a FIFO" : planted == Planted::device ? "a device" : "a folder"));
             auto c = config();
             const std::string lockPath = (messageSide ? c.messageSocketPath : c.packetSocketPath) + ".lock";
-            if (fifo)
+            if (planted == Planted::fifo)
                 ASSERT_EQ(::mkfifo(lockPath.c_str(), 0600), 0);
-            else
+            else if (planted == Planted::folder)
                 fs::create_directory(lockPath);
+            // The device that reads as empty, where the test may make one.
+            else if (::mknod(lockPath.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+                continue;
             auto refused = std::async(std::launch::async, [c] { return refusedStart(c); });
             if (refused.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             {
@@ -984,7 +1000,7 @@ TEST_F(ExtensionHostTest, ALockPathThatIsNoFileIsRefused)
                     ::close(writer);
             }
             EXPECT_EQ(refused.get(), "Cannot start the extension: cannot take the lock file " + lockPath + ": "
-                                         + (fifo ? "it is not a regular file" : "Is a directory"));
+                                         + (planted == Planted::folder ? "Is a directory" : "it is not a regular file"));
             fs::remove_all(lockPath);
         }
 }
