@@ -7,12 +7,15 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -708,6 +711,25 @@ TEST_F(ExtensionHostTest, RefusesOnePathForBothSockets)
     EXPECT_NE(refusal.find("the message socket and the packet socket need paths of their own"), std::string::npos)
         << refusal;
     EXPECT_FALSE(std::filesystem::exists(c.messageSocketPath));
+}
+
+// A program started in the extension's process while it runs (a script of the tunnel's,
+// say) inherits none of its locks: the paths are free once the extension has ended, while
+// that program runs on.
+TEST_F(ExtensionHostTest, AProgramStartedWhileItRunsHoldsNoneOfItsPaths)
+{
+    startHost();
+    pid_t child = -1;
+    char sleepName[] = "sleep", seconds[] = "60";
+    char* argv[] = {sleepName, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    host->stop(NEProviderStopReason::userInitiated);
+    EXPECT_EQ(waitEnded(), 0);
+    host.reset();
+    EXPECT_TRUE(lock_is_free(dir + "/m.sock"));
+    EXPECT_TRUE(lock_is_free(dir + "/p.sock"));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 // Whatever is at a socket path that is no socket is the user's: an ordinary file, a link
