@@ -6,6 +6,7 @@
 #include "platform/NetworkExtension/ne_extension_host.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
@@ -167,6 +168,12 @@ int program_socket_at(const std::string& path, int type, int backlog)
         return -1;
     }
     return fd;
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // A socket left at the path by an extension that has ended: bound once, nobody on it now.
@@ -732,6 +739,32 @@ TEST_F(ExtensionHostTest, AProgramStartedWhileItRunsHoldsNoneOfItsPaths)
     ::waitpid(child, nullptr, 0);
 }
 
+// A socket path must fit, with its end, in a socket address: one that does not, or none
+// at all, is refused before anything is made; the longest that fits is used.
+TEST_F(ExtensionHostTest, ASocketPathMustFitASocketAddress)
+{
+    constexpr std::size_t room = sizeof(sockaddr_un::sun_path);
+    const auto pathOf = [&](std::size_t length) { return dir + "/" + std::string(length - dir.size() - 1, 's'); };
+    for (const bool messageSide : {true, false})
+        for (const std::string& path : {std::string(), pathOf(room), pathOf(room + 40)})
+        {
+            SCOPED_TRACE(std::string(messageSide ? "message socket, " : "packet socket, ")
+                         + std::to_string(path.size()) + " characters");
+            auto c = config();
+            (messageSide ? c.messageSocketPath : c.packetSocketPath) = path;
+            EXPECT_EQ(refusedStart(c), "Cannot start the extension: socket path too long or empty: " + path);
+            EXPECT_EQ(what_is_at(path + ".lock"), "nothing");
+        }
+    auto c = config();
+    c.packetSocketPath = pathOf(room - 1);
+    host = NEExtensionHost::make(
+        c, [](const std::string&) {}, [this](int status) { ended.set_value(status); });
+    ASSERT_TRUE(host->start("LoopProvider"));
+    const int fd = connect_to(c.packetSocketPath);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
 // Whatever is at a socket path that is no socket is the user's: an ordinary file, a link
 // (to a socket left behind, or to nothing), a FIFO, a folder. The start is refused before a
 // lock file is made beside either path, and both paths stay as they were.
@@ -855,6 +888,7 @@ TEST_F(ExtensionHostTest, ASocketWhereAnotherProgramAnswersIsRefusedAndKeepsWork
             ASSERT_TRUE(waiting.second);
             ASSERT_TRUE(left_socket_at(other));
             const std::string before = what_is_at(path), otherBefore = what_is_at(other);
+            const auto descriptors = open_descriptors();
 
             EXPECT_EQ(refusedStart(c), "Cannot start the extension: another program answers at " + path
                                            + "; stop it first, or give the extension other sockets in its host "
@@ -863,6 +897,19 @@ TEST_F(ExtensionHostTest, ASocketWhereAnotherProgramAnswersIsRefusedAndKeepsWork
             EXPECT_EQ(what_is_at(other), otherBefore);
             EXPECT_TRUE(lock_is_free(path));
             EXPECT_TRUE(lock_is_free(other));
+            EXPECT_EQ(open_descriptors(), descriptors);
+            // The host's question is a connection that has ended by the time the program
+            // takes it.
+            if (k.type != SOCK_DGRAM && !k.backlogFull)
+            {
+                const int asked = ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC);
+                ASSERT_GE(asked, 0);
+                pollfd p{asked, POLLIN, 0};
+                EXPECT_EQ(::poll(&p, 1, 10000), 1);
+                char byte;
+                EXPECT_EQ(::recv(asked, &byte, 1, MSG_DONTWAIT), 0);
+                ::close(asked);
+            }
 
             // The program still takes a new client on its socket.
             if (k.type == SOCK_DGRAM)
