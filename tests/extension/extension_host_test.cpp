@@ -1015,10 +1015,27 @@ TEST_F(ExtensionHostTest, ALockFileMadeByRootLetsAnotherUserIn)
     {
         struct stat st = {};
         ASSERT_EQ(::stat((dir + name).c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_mode & 0444, 0444u) << name;
+        // Opened up for reading, and nothing else changed.
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
         // As another user made it.
         ASSERT_EQ(::chown((dir + name).c_str(), nobody, nobody), 0) << name;
     }
+
+    ended = std::promise<int>();
+    {
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
+    // Root may take another user's lock file, and leaves its mode to its owner.
+    ASSERT_EQ(::chmod((dir + "/m.sock.lock").c_str(), 0600), 0);
+    startHost();
+    host->stop(NEProviderStopReason::userInitiated);
+    EXPECT_EQ(waitEnded(), 0);
+    host.reset();
+    struct stat st = {};
+    ASSERT_EQ(::stat((dir + "/m.sock.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chmod((dir + "/m.sock.lock").c_str(), 0644), 0);
 
     ended = std::promise<int>();
     {
@@ -1058,6 +1075,7 @@ TEST_F(ExtensionHostTest, ALockPathThatIsNoFileIsRefused)
             // The device that reads as empty, where the test may make one.
             else if (::mknod(lockPath.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
                 continue;
+            const auto descriptors = open_descriptors();
             auto refused = std::async(std::launch::async, [c] { return refusedStart(c); });
             if (refused.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             {
@@ -1070,6 +1088,7 @@ TEST_F(ExtensionHostTest, ALockPathThatIsNoFileIsRefused)
             }
             EXPECT_EQ(refused.get(), "Cannot start the extension: cannot take the lock file " + lockPath + ": "
                                          + (planted == Planted::folder ? "Is a directory" : "it is not a regular file"));
+            EXPECT_EQ(open_descriptors(), descriptors);
             fs::remove_all(lockPath);
         }
 }
