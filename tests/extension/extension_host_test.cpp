@@ -654,7 +654,9 @@ TEST_F(ExtensionHostTest, APathItCannotTakeIsReportedWithTheReason)
                     const int probe = ::open((ro + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                     ASSERT_LT(probe, 0) << "the test cannot make a folder its own process may not write";
                 }
+                const auto descriptors = open_descriptors();
                 refused = refusedStart(c);
+                EXPECT_EQ(open_descriptors(), descriptors);
             }
             EXPECT_EQ(refused, "Cannot start the extension: "
                                    + (k.failing == Failing::removal ? "cannot remove the socket left at " + path
