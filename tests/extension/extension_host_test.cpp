@@ -457,6 +457,8 @@ TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
         EXPECT_TRUE(lock_is_free(dir + name)) << name;
     }
     EXPECT_TRUE(waitFor("The provider completed the stop"));
+    // A tunnel that ran sums up its packets.
+    EXPECT_TRUE(waitFor("Packets into the tunnel 0, out of it 0, not routed into it 0, dropped 0"));
     // The flow's client sees the end.
     EXPECT_EQ(receive(fd, 2000), Bytes{});
     ::close(fd);
