@@ -26,6 +26,7 @@
 #include <iterator>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -977,6 +978,10 @@ TEST_F(ExtensionHostTest, OneFileNamedTwoWaysForBothSocketsIsRefused)
     const std::string socket = dir + "/m.sock";
     const auto cwd = fs::current_path();
     fs::current_path(dir);
+    // Back where it was however the test ends: the other tests may run in this process.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> back(&cwd, [](const fs::path* p) {
+        fs::current_path(*p);
+    });
     const struct
     {
         const char* name;
@@ -999,7 +1004,6 @@ TEST_F(ExtensionHostTest, OneFileNamedTwoWaysForBothSocketsIsRefused)
         EXPECT_EQ(what_is_at(socket), "nothing");
         EXPECT_TRUE(lock_is_free(socket));
     }
-    fs::current_path(cwd);
 }
 
 // A lock file an extension run as root made (under a strict umask, too) does not shut out
@@ -1009,8 +1013,11 @@ TEST_F(ExtensionHostTest, ALockFileMadeByRootLetsAnotherUserIn)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make the lock files and hand them to another user";
     const mode_t umask = ::umask(077);
-    startHost();
+    makeHost();
+    const bool started = host->start("LoopProvider");
     ::umask(umask);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(waitFor("The tunnel is up"));
     host->stop(NEProviderStopReason::userInitiated);
     EXPECT_EQ(waitEnded(), 0);
     host.reset();
