@@ -57,19 +57,17 @@ constexpr unsigned char LEFT_OVER = 0xA5;
 
 // The first byte of a new block that is not as the allocator fills it, or nullopt. The
 // plain build's allocator zeroes; the sanitizer's fills with a byte of its own choice (an
-// option), which is never the one a last owner left here.
+// option), the same all over and never the one a last owner left here.
 std::optional<std::size_t> firstUnfilled(const char* p, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i)
-    {
 #ifdef WATCHED_BY_THE_SANITIZER
-        if (static_cast<unsigned char>(p[i]) == LEFT_OVER)
-            return i;
+    const char fill = n > 0 && static_cast<unsigned char>(p[0]) != LEFT_OVER ? p[0] : '\0';
 #else
-        if (p[i] != 0)
-            return i;
+    const char fill = 0;
 #endif
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != fill)
+            return i;
     return std::nullopt;
 }
 
@@ -84,7 +82,7 @@ void watchedRelease(Release release, void* p)
 struct HandOut
 {
     const char* name;
-    // What the earlier block asks for, and then less than it, still landing in that block
+    // What the earlier block asks for, and then no more than it, still landing in that block
     // (in glibc's bins as in the sanitizer's size classes): in the plain build the block
     // is larger than the second request, and its tail is filled too.
     std::size_t size;
@@ -104,8 +102,9 @@ void releaseWithFree(void* p)
 }
 
 // The sanitizer fills the first 4 KiB of a new block even when not told to fill it all,
-// so every block but the smallest is larger; the largest is beyond 64 KiB and still in the
-// sanitizer's pooled sizes (larger blocks are mapped afresh, and so hold nothing stale).
+// so every block but the smallest is larger; the largest is the largest that the
+// sanitizer's allocator pools on x86-64 (126 KiB, with its default red zones): larger
+// blocks are mapped afresh, and so hold nothing stale.
 // The small one comes from glibc's per-thread cache, which hands back first the block
 // freed last. The sizes of 16 n + 8 fill a glibc block, and the smaller ones of 16 n + 9
 // land in it with a tail of 15 bytes (the smallest, with 7: the sanitizer's size classes
@@ -114,7 +113,11 @@ void releaseWithFree(void* p)
 const HandOut handOuts[] = {
     {"MallocSmall", 72, 65, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
     {"Malloc", 8200, 8185, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
-    {"MallocBeyond64KiB", 120008, 119993, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
+#ifdef WATCHED_BY_THE_SANITIZER
+    {"MallocOfTheLargestPooledSize", 129024, 129024, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
+#else
+    {"MallocOfTheLargestPooledSize", 129016, 129001, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
+#endif
     {"OperatorNew", 8200, 8185, [](std::size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); }},
     {"AlignedOperatorNew", 8256, 8185, [](std::size_t n) { return ::operator new(n, NEW_ALIGNMENT); },
      [](void* p) { ::operator delete(p, NEW_ALIGNMENT); }},
@@ -316,7 +319,7 @@ class FreedBlockWatchShrink : public FreedBlockWatchRealloc, public testing::Wit
 };
 
 // The tail that a shrinking realloc gives back is searched (the needle is in its last
-// bytes), and the block keeps what it held up to the new size.
+// bytes), once, and the block keeps what it held up to the new size.
 TEST_P(FreedBlockWatchShrink, SearchesTheTailItGivesBackAndKeepsTheHead)
 {
     const Shrink& s = GetParam();
@@ -330,7 +333,8 @@ TEST_P(FreedBlockWatchShrink, SearchesTheTailItGivesBackAndKeepsTheHead)
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(found(0), 1) << "the tail given back";
     EXPECT_EQ(std::string(static_cast<char*>(q), s.to), before) << "what the block kept";
-    std::free(q);
+    watchedRelease(releaseWithFree, q);
+    EXPECT_EQ(found(0), 1) << "the tail given back is no longer in the block";
 }
 
 const Shrink shrinks[] = {
