@@ -202,7 +202,8 @@ void* memalign(std::size_t alignment, std::size_t n) noexcept
 
 int posix_memalign(void** out, std::size_t alignment, std::size_t n) noexcept
 {
-    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
+    // As glibc's: a power of two that is a multiple of a pointer's size, which 0 is not.
+    if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
         return EINVAL;
     void* p = zeroed(__libc_memalign(alignment, n));
     if (p == nullptr)

@@ -16,7 +16,9 @@
 
 namespace quor::test::secrets {
 
-// Sets what freed blocks are searched for (and forgets what was found).
+// Sets what freed blocks are searched for (and forgets what was found). Called on a thread
+// that is not watched: the blocks that hold the needles, the old ones or the caller's,
+// would be found when they are freed.
 void set_needles(std::vector<std::string> needles);
 // Stops every search, on every thread, and forgets the needles.
 void stop_watching();
