@@ -176,24 +176,29 @@ std::uint64_t bigEndian(const std::uint8_t* p, std::size_t n)
 }
 
 // What the trailer of a binary property list says, when libplist would go on to read the
-// objects (other trailers it refuses itself).
+// objects. Other trailers libplist refuses itself: the archive is then a damaged property
+// list, whatever its objects hold, and is refused as one.
 struct Trailer
 {
     std::size_t offsetSize;
     std::size_t referenceSize;
     std::uint64_t objectCount;
+    std::uint64_t rootObject;
     std::uint64_t tableOffset;
 };
 
 std::optional<Trailer> trailerOf(const NSData& data)
 {
     constexpr std::size_t trailerSize = 32;
-    if (data.size() < std::strlen(binaryMagic) + trailerSize)
+    const std::size_t headerSize = std::strlen(binaryMagic);
+    if (data.size() < headerSize + trailerSize)
         return std::nullopt;
     const std::uint8_t* trailer = data.data() + data.size() - trailerSize;
-    const Trailer t{trailer[6], trailer[7], bigEndian(trailer + 8, 8), bigEndian(trailer + 24, 8)};
+    const Trailer t{trailer[6], trailer[7], bigEndian(trailer + 8, 8), bigEndian(trailer + 16, 8),
+                    bigEndian(trailer + 24, 8)};
     const std::size_t tableEnd = data.size() - trailerSize;
-    if (t.offsetSize == 0 || t.referenceSize == 0 || t.tableOffset > tableEnd
+    if (t.offsetSize == 0 || t.referenceSize == 0 || t.objectCount == 0 || t.rootObject >= t.objectCount
+        || t.tableOffset < headerSize || t.tableOffset > tableEnd
         || t.objectCount > (tableEnd - t.tableOffset) / t.offsetSize)
         return std::nullopt;
     return t;
