@@ -237,10 +237,13 @@ bool holdsNulInAString(const NSData& data, const Trailer& t)
         bool utf16;
     };
     std::vector<Span> strings;
+    // libplist reads no string that runs into the offset table: such an archive is damaged,
+    // whatever the table and the trailer hold.
+    const std::size_t objectsEnd = std::size_t(t.tableOffset);
     for (std::uint64_t i = 0; i < t.objectCount; ++i)
     {
         const std::uint64_t at = bigEndian(data.data() + t.tableOffset + i * t.offsetSize, t.offsetSize);
-        if (at >= data.size())
+        if (at >= objectsEnd)
             continue;
         const unsigned kind = data[at] >> 4;
         if (kind != 0x5 && kind != 0x6)
@@ -251,15 +254,15 @@ bool holdsNulInAString(const NSData& data, const Trailer& t)
         if (count == 0x0F)
         {
             // The length follows as an integer object.
-            if (begin >= data.size() || (data[begin] >> 4) != 0x1)
+            if (begin >= objectsEnd || (data[begin] >> 4) != 0x1)
                 continue;
             const std::size_t width = std::size_t{1} << (data[begin] & 0x0F);
-            if (data.size() - begin - 1 < width)
+            if (objectsEnd - begin - 1 < width)
                 continue;
             count = bigEndian(data.data() + begin + 1, width);
             begin += 1 + width;
         }
-        if (count > (data.size() - begin) / unit)
+        if (count > (objectsEnd - begin) / unit)
             continue;
         strings.push_back({begin, begin + std::size_t(count) * unit, unit == 2});
     }

@@ -629,6 +629,59 @@ TEST(KeyedArchive, ReadsOnlyTheObjectsTheOffsetTableLists)
     EXPECT_EQ(*value->dictionary()->at("password").string(), "Zq9-listed");
 }
 
+// A string whose count runs past the objects (into the offset table and the trailer,
+// where zeros lie, or past the end, or so far that its bytes counted wrap around) is
+// libplist's to refuse, as a damaged property list; it is never read for a NUL there.
+// Each row: the password (with or without a NUL) and its count, from the units it has
+// and the units from its start to the trailer's fifth byte.
+struct CountPastTheObjectsCase
+{
+    const char* name;
+    bool asUTF16;
+    bool nul;
+    std::function<std::uint64_t(std::uint64_t units, std::uint64_t unitsIntoTheTrailer)> count;
+};
+
+class KeyedArchiveCountPastTheObjects : public testing::TestWithParam<CountPastTheObjectsCase>
+{};
+
+TEST_P(KeyedArchiveCountPastTheObjects, IsRefusedAsDamaged)
+{
+    const CountPastTheObjectsCase& c = GetParam();
+    const std::string written = test::withAU0001("Zq9-counted", c.asUTF16, test::NulAt::Middle);
+    const NSData clean = archive(NSValue(credentials("alice", written)));
+    test::PlistObjects parts = test::takenApart(clean);
+    const std::size_t last = parts.objects.size() - 1;
+    parts = test::moved(parts, test::stringObject(parts, test::storedUnits(written)), last);
+    // Counts of 8 bytes, so that any count fits in place of the true one.
+    const test::PlistLayout layout{2, 1, 8, false};
+    const NSData laidOut = test::putTogether(parts, layout);
+    const std::uint64_t unit = c.asUTF16 ? 2 : 1;
+    const std::uint64_t units = parts.objects[last].count;
+    const std::uint64_t begin = test::trailerField(laidOut, test::TrailerField::TableOffset) - units * unit;
+    parts.objects[last].count = c.count(units, (laidOut.size() - 32 + 5 - begin + unit - 1) / unit);
+    NSData data = test::putTogether(parts, layout);
+    if (c.nul)
+        data = test::withTheU0001AsANul(data, written);
+    ASSERT_FALSE(libplistReads(data));
+    expectRefusedSaying(data, damagedRefusal);
+}
+
+const CountPastTheObjectsCase countPastTheObjectsCases[] = {
+    {"AsciiIntoTheTrailer", false, false, [](std::uint64_t, std::uint64_t intoTheTrailer) { return intoTheTrailer; }},
+    {"UTF16IntoTheTrailer", true, false, [](std::uint64_t, std::uint64_t intoTheTrailer) { return intoTheTrailer; }},
+    {"AsciiOneUnitIntoTheTable", false, false, [](std::uint64_t units, std::uint64_t) { return units + 1; }},
+    {"UTF16OneUnitIntoTheTable", true, false, [](std::uint64_t units, std::uint64_t) { return units + 1; }},
+    {"AsciiWithANulFarPastTheEnd", false, true, [](std::uint64_t, std::uint64_t) { return ~std::uint64_t{0}; }},
+    {"UTF16WithANulFarPastTheEnd", true, true, [](std::uint64_t, std::uint64_t) { return ~std::uint64_t{0}; }},
+    // Twice the count is the units it has.
+    {"UTF16WithANulWhoseBytesWrap", true, true,
+     [](std::uint64_t units, std::uint64_t) { return (std::uint64_t{1} << 63) + units; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveCountPastTheObjects, testing::ValuesIn(countPastTheObjectsCases),
+                         quor::test::case_name);
+
 // A trailer libplist refuses gets the refusal of a damaged property list, whatever the
 // archive holds (a string with a NUL, offsets or references too wide), and never a read
 // outside the bytes. Each row: the field changed and its new value, from the archive.
