@@ -779,6 +779,21 @@ const RefusalTextCase refusalTextCases[] = {
      "the offset table's entries are 10 bytes wide, more than 8"},
     {"NulBehindWideOffsets", [] { return test::withWidths(test::credentialsWithANul("pw", true), 12, 1); },
      "the offset table's entries are 12 bytes wide, more than 8"},
+    // The table right after the header, its one entry naming the header's first byte (a
+    // string of UTF-16 as libplist reads it): a trailer libplist reads.
+    {"OffsetsTooWideBehindATableRightAfterTheHeader",
+     [] {
+         NSData d = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+         d.insert(d.end(), 9, 0);
+         d.insert(d.end(), 6, 0);
+         d.push_back(9);
+         d.push_back(1);
+         test::appendBigEndian(d, 1, 8);
+         test::appendBigEndian(d, 0, 8);
+         test::appendBigEndian(d, 8, 8);
+         return d;
+     },
+     "the offset table's entries are 9 bytes wide, more than 8"},
     {"Nul", [] { return test::credentialsWithANul("pw", false); }, nulRefusal},
     {"Damaged",
      [] {
