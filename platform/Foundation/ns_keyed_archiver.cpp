@@ -223,12 +223,16 @@ void refuseWideOffsetsOrReferences(const Trailer& t)
                       + std::to_string(widestOffsetOrReference));
 }
 
+constexpr const char* damagedArchive = "the binary property list is damaged";
+
 // Whether a string of the binary property list holds U+0000. libplist ends a string
 // stored as ASCII at its first NUL, keeping what follows in the node beyond the length it
 // reports (where no one sees or wipes it), and keeps the NUL of one stored as UTF-16:
 // decoded, such a password would arrive cut short, or with a NUL its exchange cannot
 // carry. Only the offset table and the strings' own bytes are read, each as libplist
-// reads it; whatever else is wrong is left for libplist to find.
+// reads it; whatever else is wrong is left for libplist to find, but for a string that
+// runs into the offset table. libplist refuses to read one, and frees unwiped what it
+// read before (a password among it): the archive is refused as damaged here instead.
 bool holdsNulInAString(const NSData& data, const Trailer& t)
 {
     struct Span
@@ -237,17 +241,17 @@ bool holdsNulInAString(const NSData& data, const Trailer& t)
         bool utf16;
     };
     std::vector<Span> strings;
-    // libplist reads no string that runs into the offset table: such an archive is damaged,
-    // whatever the table and the trailer hold.
     const std::size_t objectsEnd = std::size_t(t.tableOffset);
     for (std::uint64_t i = 0; i < t.objectCount; ++i)
     {
         const std::uint64_t at = bigEndian(data.data() + t.tableOffset + i * t.offsetSize, t.offsetSize);
-        if (at >= objectsEnd)
+        if (at >= data.size())
             continue;
         const unsigned kind = data[at] >> 4;
         if (kind != 0x5 && kind != 0x6)
             continue;
+        if (at >= objectsEnd)
+            throw Refusal(damagedArchive);
         const std::size_t unit = kind == 0x6 ? 2 : 1;
         std::uint64_t count = data[at] & 0x0F;
         std::size_t begin = at + 1;
@@ -263,7 +267,7 @@ bool holdsNulInAString(const NSData& data, const Trailer& t)
             begin += 1 + width;
         }
         if (count > (objectsEnd - begin) / unit)
-            continue;
+            throw Refusal(damagedArchive);
         strings.push_back({begin, begin + std::size_t(count) * unit, unit == 2});
     }
 
@@ -508,7 +512,7 @@ std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClas
         plist_from_bin(reinterpret_cast<const char*>(data.data()), uint32_t(data.size()), &raw);
         const PlistPtr root(raw);
         if (!root)
-            throw Refusal("the binary property list is damaged");
+            throw Refusal(damagedArchive);
         if (plist_get_node_type(root.get()) != PLIST_DICT)
             throw Refusal("the property list is not a keyed archive");
         plist_t archiver = plist_dict_get_item(root.get(), "$archiver");

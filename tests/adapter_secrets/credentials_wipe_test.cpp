@@ -583,6 +583,8 @@ const RefusedArchive refusedArchives[] = {
     {"NulInThePasswordAsUTF16BehindOffsets16BytesWide", nulBehindWidths(true, 16, 1)},
     {"NulInThePasswordBehindReferences9BytesWide", nulBehindWidths(false, 2, 9)},
     {"NulInThePasswordAsUTF16BehindReferences16BytesWide", nulBehindWidths(true, 2, 16)},
+    // libplist would read the password before it found the username damaged.
+    {"UsernameRunningIntoTheTrailer", platform::test::credentialsWithAUsernameRunningIntoTheTrailer},
     // Decoded, but its nil password is refused by the provider.
     {"PasswordThenNilForTheSameKey",
      [](const std::string& pw) { return platform::test::credentialsWithThePasswordTwice(pw, platform::NSValue()); }},

@@ -630,10 +630,10 @@ TEST(KeyedArchive, ReadsOnlyTheObjectsTheOffsetTableLists)
 }
 
 // A string whose count runs past the objects (into the offset table and the trailer,
-// where zeros lie, or past the end, or so far that its bytes counted wrap around) is
-// libplist's to refuse, as a damaged property list; it is never read for a NUL there.
-// Each row: the password (with or without a NUL) and its count, from the units it has
-// and the units from its start to the trailer's fifth byte.
+// where zeros lie, or past the end, or so far that its bytes counted wrap around) is one
+// libplist refuses to read: the archive is refused as a damaged property list, never as
+// holding a NUL read there. Each row: the password (with or without a NUL) and its count,
+// from the units it has and the units from its start to the trailer's fifth byte.
 struct CountPastTheObjectsCase
 {
     const char* name;
@@ -795,6 +795,8 @@ const RefusalTextCase refusalTextCases[] = {
      },
      "the offset table's entries are 9 bytes wide, more than 8"},
     {"Nul", [] { return test::credentialsWithANul("pw", false); }, nulRefusal},
+    {"StringRunningIntoTheTrailer", [] { return test::credentialsWithAUsernameRunningIntoTheTrailer("pw"); },
+     damagedRefusal},
     {"Damaged",
      [] {
          NSData d = archive(NSValue(credentials("a", "b")));

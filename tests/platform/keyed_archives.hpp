@@ -560,6 +560,23 @@ inline NSData credentialsWithThePasswordTwice(const std::string& first, const NS
                                           secondText == nullptr ? std::string() : *secondText}});
 }
 
+// Credentials whose username, which libplist reads after the password, is a string whose
+// count runs from the end of the objects into the trailer: libplist refuses the archive
+// when it reaches the username, having read the password.
+inline NSData credentialsWithAUsernameRunningIntoTheTrailer(const std::string& password)
+{
+    PlistObjects parts =
+        takenApart(archived(NSValue(NSDictionary{{"username", NSValue("alice")}, {"password", NSValue(password)}})));
+    const std::size_t last = parts.objects.size() - 1;
+    parts = moved(parts, stringObject(parts, storedUnits("alice")), last);
+    // Counts of 8 bytes, so that the username's new count fits in place of the old one;
+    // offsets of 2 bytes, the table's length. Its units go on past the table to the
+    // trailer's eighth byte.
+    const PlistLayout layout{2, 1, 8, false};
+    parts.objects[last].count += 2 * parts.objects.size() + 8;
+    return putTogether(parts, layout);
+}
+
 // Credentials in which an entry of a class that credentials may not hold (a number)
 // comes after the password.
 inline NSData credentialsWithANumberAfterThePassword(const std::string& password)
