@@ -682,6 +682,81 @@ const CountPastTheObjectsCase countPastTheObjectsCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveCountPastTheObjects, testing::ValuesIn(countPastTheObjectsCases),
                          quor::test::case_name);
 
+// An object that the offset table lists but nothing refers to, which libplist never reads,
+// put after the others: a string that runs into the offset table is refused (as damaged)
+// all the same, one whose count cannot be read is left alone. Each row: the object's
+// bytes, and whether the archive is read.
+struct UnreadObjectCase
+{
+    const char* name;
+    NSData bytes;
+    bool read;
+};
+
+class KeyedArchiveUnreadObject : public testing::TestWithParam<UnreadObjectCase>
+{};
+
+TEST_P(KeyedArchiveUnreadObject, IsRefusedOnlyWhenItRunsIntoTheTable)
+{
+    const UnreadObjectCase& c = GetParam();
+    test::PlistObjects parts = test::takenApart(archive(NSValue(credentials("alice", "Zq9-unread"))));
+    test::PlistObject unread;
+    unread.kind = c.bytes[0] >> 4;
+    unread.body = c.bytes;
+    parts.objects.push_back(unread);
+    const NSData data = test::putTogether(parts, {2, 1, 0, false});
+    ASSERT_TRUE(libplistReads(data));
+    if (!c.read)
+    {
+        expectRefusedSaying(data, damagedRefusal);
+        return;
+    }
+    NSErrorPtr error;
+    const auto value = read(data, &error);
+    ASSERT_TRUE(value.has_value()) << error->localizedDescription();
+    EXPECT_EQ(*value->dictionary()->at("password").string(), "Zq9-unread");
+}
+
+const UnreadObjectCase unreadObjectCases[] = {
+    {"AsciiEndingWhereTheTableBegins", {0x53, 'a', 'b', 'c'}, true},
+    {"UTF16EndingWhereTheTableBegins", {0x62, 0, 'a', 0, 'b'}, true},
+    {"AsciiRunningIntoTheTable", {0x55, 'a', 'b'}, false},
+    {"UTF16RunningIntoTheTable", {0x62, 0, 'a', 0}, false},
+    // The count's integer is followed by no units at all.
+    {"CountEndingWhereTheTableBegins", {0x5F, 0x10, 0x05}, false},
+    // What follows the marker is no integer, or one the table cuts short: its count is
+    // not read, and neither is the string.
+    {"CountThatIsNoInteger", {0x5F, 0x00, 'a', 'b', 'c'}, true},
+    {"CountOneByteShort", {0x5F, 0x11, 0x01}, true},
+    {"CountWithoutItsInteger", {0x6F}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveUnreadObject, testing::ValuesIn(unreadObjectCases),
+                         quor::test::case_name);
+
+// An offset table entry naming the table's own first byte, a string marker there: libplist
+// reads no string from the table, and the archive is refused as damaged.
+TEST(KeyedArchive, AStringTheTableNamesInTheTableIsRefusedAsDamaged)
+{
+    // The root, an ASCII string of one byte, at 0x51, after filler no entry names; the
+    // table right after it: 0x51 (itself a string marker), then the table's own offset.
+    NSData d = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    d.resize(0x51, 'f');
+    d.push_back(0x51);
+    d.push_back('x');
+    const std::uint8_t table = std::uint8_t(d.size());
+    d.push_back(0x51);
+    d.push_back(table);
+    d.insert(d.end(), 6, 0);
+    d.push_back(1);
+    d.push_back(1);
+    test::appendBigEndian(d, 2, 8);
+    test::appendBigEndian(d, 0, 8);
+    test::appendBigEndian(d, table, 8);
+    ASSERT_TRUE(libplistReads(d));
+    expectRefusedSaying(d, damagedRefusal);
+}
+
 // A trailer libplist refuses gets the refusal of a damaged property list, whatever the
 // archive holds (a string with a NUL, offsets or references too wide), and never a read
 // outside the bytes. Each row: the field changed and its new value, from the archive.
@@ -794,6 +869,23 @@ const RefusalTextCase refusalTextCases[] = {
          return d;
      },
      "the offset table's entries are 9 bytes wide, more than 8"},
+    // A string's marker right before the table, naming a count whose integer would follow:
+    // the table's first byte is not read as that integer's marker (it looks like one).
+    {"CountMarkerBeforeTheTable",
+     [] {
+         NSData d = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+         d.resize(0x13, 'f');
+         d.insert(d.end(), {0x51, 'x', 0x6F}); // the root (a string) at 0x13, the marker at 0x15
+         d.insert(d.end(), {0x13, 0x15});      // the table at 0x16
+         d.insert(d.end(), 6, 0);
+         d.push_back(1);
+         d.push_back(1);
+         test::appendBigEndian(d, 2, 8);
+         test::appendBigEndian(d, 0, 8);
+         test::appendBigEndian(d, 0x16, 8);
+         return d;
+     },
+     "the property list is not a keyed archive"},
     {"Nul", [] { return test::credentialsWithANul("pw", false); }, nulRefusal},
     {"StringRunningIntoTheTrailer", [] { return test::credentialsWithAUsernameRunningIntoTheTrailer("pw"); },
      damagedRefusal},
