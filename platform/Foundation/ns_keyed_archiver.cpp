@@ -176,24 +176,29 @@ std::uint64_t bigEndian(const std::uint8_t* p, std::size_t n)
 }
 
 // What the trailer of a binary property list says, when libplist would go on to read the
-// objects (other trailers it refuses itself).
+// objects. Other trailers libplist refuses itself: the archive is then a damaged property
+// list, whatever its objects hold, and is refused as one.
 struct Trailer
 {
     std::size_t offsetSize;
     std::size_t referenceSize;
     std::uint64_t objectCount;
+    std::uint64_t rootObject;
     std::uint64_t tableOffset;
 };
 
 std::optional<Trailer> trailerOf(const NSData& data)
 {
     constexpr std::size_t trailerSize = 32;
-    if (data.size() < std::strlen(binaryMagic) + trailerSize)
+    const std::size_t headerSize = std::strlen(binaryMagic);
+    if (data.size() < headerSize + trailerSize)
         return std::nullopt;
     const std::uint8_t* trailer = data.data() + data.size() - trailerSize;
-    const Trailer t{trailer[6], trailer[7], bigEndian(trailer + 8, 8), bigEndian(trailer + 24, 8)};
+    const Trailer t{trailer[6], trailer[7], bigEndian(trailer + 8, 8), bigEndian(trailer + 16, 8),
+                    bigEndian(trailer + 24, 8)};
     const std::size_t tableEnd = data.size() - trailerSize;
-    if (t.offsetSize == 0 || t.referenceSize == 0 || t.tableOffset > tableEnd
+    if (t.offsetSize == 0 || t.referenceSize == 0 || t.objectCount == 0 || t.rootObject >= t.objectCount
+        || t.tableOffset < headerSize || t.tableOffset > tableEnd
         || t.objectCount > (tableEnd - t.tableOffset) / t.offsetSize)
         return std::nullopt;
     return t;
@@ -218,12 +223,16 @@ void refuseWideOffsetsOrReferences(const Trailer& t)
                       + std::to_string(widestOffsetOrReference));
 }
 
+constexpr const char* damagedArchive = "the binary property list is damaged";
+
 // Whether a string of the binary property list holds U+0000. libplist ends a string
 // stored as ASCII at its first NUL, keeping what follows in the node beyond the length it
 // reports (where no one sees or wipes it), and keeps the NUL of one stored as UTF-16:
 // decoded, such a password would arrive cut short, or with a NUL its exchange cannot
 // carry. Only the offset table and the strings' own bytes are read, each as libplist
-// reads it; whatever else is wrong is left for libplist to find.
+// reads it; whatever else is wrong is left for libplist to find, but for a string that
+// runs into the offset table. libplist refuses to read one, and frees unwiped what it
+// read before (a password among it): the archive is refused as damaged here instead.
 bool holdsNulInAString(const NSData& data, const Trailer& t)
 {
     struct Span
@@ -232,6 +241,7 @@ bool holdsNulInAString(const NSData& data, const Trailer& t)
         bool utf16;
     };
     std::vector<Span> strings;
+    const std::size_t objectsEnd = std::size_t(t.tableOffset);
     for (std::uint64_t i = 0; i < t.objectCount; ++i)
     {
         const std::uint64_t at = bigEndian(data.data() + t.tableOffset + i * t.offsetSize, t.offsetSize);
@@ -240,22 +250,24 @@ bool holdsNulInAString(const NSData& data, const Trailer& t)
         const unsigned kind = data[at] >> 4;
         if (kind != 0x5 && kind != 0x6)
             continue;
+        if (at >= objectsEnd)
+            throw Refusal(damagedArchive);
         const std::size_t unit = kind == 0x6 ? 2 : 1;
         std::uint64_t count = data[at] & 0x0F;
         std::size_t begin = at + 1;
         if (count == 0x0F)
         {
             // The length follows as an integer object.
-            if (begin >= data.size() || (data[begin] >> 4) != 0x1)
+            if (begin >= objectsEnd || (data[begin] >> 4) != 0x1)
                 continue;
             const std::size_t width = std::size_t{1} << (data[begin] & 0x0F);
-            if (data.size() - begin - 1 < width)
+            if (objectsEnd - begin - 1 < width)
                 continue;
             count = bigEndian(data.data() + begin + 1, width);
             begin += 1 + width;
         }
-        if (count > (data.size() - begin) / unit)
-            continue;
+        if (count > (objectsEnd - begin) / unit)
+            throw Refusal(damagedArchive);
         strings.push_back({begin, begin + std::size_t(count) * unit, unit == 2});
     }
 
@@ -500,7 +512,7 @@ std::optional<NSValue> NSKeyedUnarchiver::unarchivedObjectOfClasses(const NSClas
         plist_from_bin(reinterpret_cast<const char*>(data.data()), uint32_t(data.size()), &raw);
         const PlistPtr root(raw);
         if (!root)
-            throw Refusal("the binary property list is damaged");
+            throw Refusal(damagedArchive);
         if (plist_get_node_type(root.get()) != PLIST_DICT)
             throw Refusal("the property list is not a keyed archive");
         plist_t archiver = plist_dict_get_item(root.get(), "$archiver");

@@ -420,6 +420,130 @@ INSTANTIATE_TEST_SUITE_P(Passwords, PasswordTwiceWipe,
                              return std::string(std::get<0>(info.param).name) + "Then" + std::get<1>(info.param).name;
                          });
 
+// A key given again replaces its value, which is wiped before it goes whatever it is: a
+// string, data, a dictionary or an array holding the password, nested or not. Each row:
+// the values given for "password", in order, each holding a password of its own; the
+// last is kept (and wiped by the test).
+struct KeyGivenAgain
+{
+    const char* name;
+    std::vector<platform::test::Holding> values;
+};
+
+void PrintTo(const KeyGivenAgain& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+using platform::test::Holding;
+const KeyGivenAgain keysGivenAgain[] = {
+    {"DataReplaced", {Holding::Data, Holding::String}},
+    {"WrappedDataReplaced", {Holding::WrappedData, Holding::String}},
+    {"WrappedStringReplaced", {Holding::WrappedString, Holding::String}},
+    {"DictionaryReplaced", {Holding::Dictionary, Holding::String}},
+    {"ArrayReplaced", {Holding::Array, Holding::String}},
+    {"NestedReplaced", {Holding::Nested, Holding::String}},
+    {"StringReplacedByData", {Holding::String, Holding::Data}},
+    {"DictionaryReplacedByNested", {Holding::Dictionary, Holding::Nested}},
+    {"DataReplacedByNil", {Holding::Data, Holding::Nil}},
+    {"NestedReplacedByNil", {Holding::Nested, Holding::Nil}},
+    {"ThreeTimes", {Holding::Data, Holding::Dictionary, Holding::String}},
+    {"ThreeTimesEndingInData", {Holding::Nested, Holding::Array, Holding::Data}},
+};
+
+class KeyGivenAgainWipe : public testing::TestWithParam<std::tuple<PasswordCase, KeyGivenAgain>>
+{};
+
+TEST_P(KeyGivenAgainWipe, UnarchivingFreesNoBlockHoldingAnyValueAndKeepsTheLast)
+{
+    const auto& [p, again] = GetParam();
+    std::string reversed(p.user.rbegin(), p.user.rend());
+    const std::string passwords[] = {p.user, p.proxy, reversed};
+    std::vector<std::pair<Holding, std::string>> values;
+    for (const Holding h : again.values)
+        values.emplace_back(h, passwords[values.size()]);
+    const platform::NSData archive = platform::test::credentialsGivingThePassword(values);
+    const platform::NSValue last = platform::test::holdingValue(values.back().first, values.back().second);
+
+    bool lastKept = false;
+    platform::NSErrorPtr error;
+    const Search search({"first password", "second password", "third password"},
+                        {needle(passwords[0]), needle(passwords[1]), needle(passwords[2])});
+    {
+        Watch watch;
+        std::optional<platform::NSValue> pair = platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
+            {platform::NSDictionaryClassName, platform::NSArrayClassName, platform::NSStringClassName,
+             platform::NSDataClassName},
+            archive, &error);
+        if (pair && pair->dictionary() != nullptr)
+        {
+            const platform::NSValue* password = platform::lookup(*pair->dictionary(), "password");
+            lastKept = password != nullptr && platform::test::alike(*password, last);
+            platform::wipeContents(*pair);
+        }
+    }
+    search.expect_nothing_found();
+    EXPECT_TRUE(lastKept) << (error ? error->localizedDescription() : "the last value is not the one kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, KeyGivenAgainWipe,
+                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(keysGivenAgain)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+// An array of the password and as many nils as the objects allowed is read into the room
+// reserved for it: growing would free the storage holding a short password's text. Each
+// row: the object limit and the nils (the array and the password count as well).
+struct NilsUpToTheLimit
+{
+    const char* name;
+    std::size_t maximumObjects;
+    std::size_t nils;
+};
+
+void PrintTo(const NilsUpToTheLimit& n, std::ostream* os)
+{
+    *os << n.name;
+}
+
+const NilsUpToTheLimit nilsUpToTheLimit[] = {
+    {"DefaultLimit", 1024, 1022},
+    {"SmallLimit", 6, 4},
+};
+
+class NilArrayWipe : public testing::TestWithParam<std::tuple<PasswordCase, NilsUpToTheLimit>>
+{};
+
+TEST_P(NilArrayWipe, ReadingItFreesNoBlockHoldingThePassword)
+{
+    const auto& [p, n] = GetParam();
+    const platform::NSData archive = platform::test::passwordAmongNils(p.user, n.nils);
+    platform::NSKeyedUnarchiver::Limits limits;
+    limits.maximumObjects = n.maximumObjects;
+    std::size_t members = 0;
+    platform::NSErrorPtr error;
+    const Search search({"password"}, {needle(p.user)});
+    {
+        Watch watch;
+        std::optional<platform::NSValue> array = platform::NSKeyedUnarchiver::unarchivedObjectOfClasses(
+            {platform::NSArrayClassName, platform::NSStringClassName}, archive, &error, limits);
+        if (array && array->array() != nullptr)
+        {
+            members = array->array()->size();
+            platform::wipeContents(*array);
+        }
+    }
+    search.expect_nothing_found();
+    EXPECT_EQ(members, n.nils + 1) << (error ? error->localizedDescription() : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, NilArrayWipe,
+                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(nilsUpToTheLimit)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
 // Credentials archives refused after the password was read, by the unarchiver or by the
 // provider. A password holding U+0000 holds it after its first character, so that the
 // needle is what a cut would leave behind, or as its last.
@@ -459,6 +583,8 @@ const RefusedArchive refusedArchives[] = {
     {"NulInThePasswordAsUTF16BehindOffsets16BytesWide", nulBehindWidths(true, 16, 1)},
     {"NulInThePasswordBehindReferences9BytesWide", nulBehindWidths(false, 2, 9)},
     {"NulInThePasswordAsUTF16BehindReferences16BytesWide", nulBehindWidths(true, 2, 16)},
+    // libplist would read the password before it found the username damaged.
+    {"UsernameRunningIntoTheTrailer", platform::test::credentialsWithAUsernameRunningIntoTheTrailer},
     // Decoded, but its nil password is refused by the provider.
     {"PasswordThenNilForTheSameKey",
      [](const std::string& pw) { return platform::test::credentialsWithThePasswordTwice(pw, platform::NSValue()); }},
