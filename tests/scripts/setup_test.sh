@@ -50,7 +50,8 @@ fail() {
 }
 
 # The stand-ins tell the test of each step they take by a line on this pipe, which wakes a
-# wait_for at once; what only a set-up's words tell is looked at again every 0.2 s.
+# wait_for at once; what nothing tells (a set-up's words, a process's start) is looked at
+# again every 0.05 s, by the shell alone.
 mkdir "$tools"
 mkfifo "$tools/news"
 exec {news}<>"$tools/news"
@@ -60,7 +61,7 @@ wait_for() { # wait_for <what> <command...>: until the command succeeds (at most
   local deadline=$((SECONDS + 120))
   until "$@"; do
     [ $SECONDS -lt $deadline ] || fail "no $what within two minutes"
-    read -r -t 0.2 -u "$news" _ || true
+    read -r -t 0.05 -u "$news" _ || true
   done
 }
 wake() { # wake <fifo>: a line for its reader, which holds it open (and so never blocks us)
@@ -70,9 +71,14 @@ wake() { # wake <fifo>: a line for its reader, which holds it open (and so never
   exec {fd}>&-
 }
 said_in() { # said_in <file> <words>: the file holds the words (read without a process)
-  local text=""
-  IFS= read -r -d '' text 2>/dev/null <"$1" || true
+  local text
+  read_file text "$1"
   [[ $text == *"$2"* ]]
+}
+read_file() { # read_file <variable> <file>: the file's bytes (without a process); fails if it is missing
+  local -n into=$1
+  into=""
+  IFS= read -r -d '' into 2>/dev/null <"$2" || [ -e "$2" ]
 }
 
 # The stand-in for apt-get. Every run is noted in <id>.runs. Like apt, it waits for dpkg's
@@ -83,12 +89,12 @@ said_in() { # said_in <file> <words>: the file holds the words (read without a p
 # fails, once it has its locks, with the errors that file holds. Like apt, it speaks the
 # language gettext picks: English only where the locale is C and no LANGUAGE is set, and
 # else German (the set-ups' callers speak German). An install copies the policy in force
-# and notes its answers (124: it never answered); with QUOR_TEST_SERVICE it starts a
+# and notes its answers (none from one that never answers); with QUOR_TEST_SERVICE it starts a
 # "service" that keeps what it inherits, until a line on <id>.service-stop; when the test
 # holds installs, it says so in <id>.installing, waits for a line on <id>.release and
 # notes the policy's answers again, as later maintainer scripts ask.
 cat >"$tools/apt-get" <<'STAND_IN'
-#!/usr/bin/env bash
+#!/bin/bash
 set -euo pipefail
 PATH=/usr/local/bin:/usr/bin:/bin # the test's stand-ins for the set-up's steps are not for apt
 d=$QUOR_TEST_DIR
@@ -150,17 +156,24 @@ if [ "${QUOR_TEST_DENIED:-}" != "" ] && [ "${QUOR_TEST_DENIED%%:*}" = "$step" ];
       "E: Sperre für dpkg-Oberfläche ($lock) konnte nicht erlangt werden, sind Sie root?")" ;;
   esac
 fi
-if ! flock -n "$d/dpkg/lock-frontend" true; then
+free() { # free <lock> [<seconds to wait for it>]: no other program holds it (then or within that time)
+  local fd free=0
+  exec {fd}<>"$1"
+  if [ -n "${2:-}" ]; then flock -w "$2" "$fd" || free=1; else flock -n "$fd" || free=1; fi
+  exec {fd}>&-
+  return $free
+}
+if ! free "$d/dpkg/lock-frontend"; then
   note "waits $step"
-  flock -w "$timeout" "$d/dpkg/lock-frontend" true \
+  free "$d/dpkg/lock-frontend" "$timeout" \
     || busy "$d/dpkg/lock-frontend" \
       "Unable to acquire the dpkg frontend lock ($d/dpkg/lock-frontend), is another process using it?" \
       "Sperre für dpkg-Oberfläche ($d/dpkg/lock-frontend) konnte nicht erlangt werden, wird sie von einem anderen Prozess verwendet?"
 fi
 case $step in
-  update) flock -n "$d/lists/lock" true \
+  update) free "$d/lists/lock" \
     || busy "$d/lists/lock" "Unable to lock directory $d/lists/" "Verzeichnis $d/lists/ kann nicht gesperrt werden" ;;
-  install) flock -n "$d/archives/lock" true \
+  install) free "$d/archives/lock" \
     || busy "$d/archives/lock" "Unable to lock directory $d/archives/" "Verzeichnis $d/archives/ kann nicht gesperrt werden" ;;
 esac
 if [ -e "$d/$step.fails" ]; then
@@ -170,13 +183,13 @@ fi
 note "$step"
 [ "$step" = install ] || exit 0
 cp -p "$QUOR_SETUP_TEST_POLICY" "$d/$id.policy"
-ask_policy() { # ask_policy <file>
-  local service answer
-  for service in squid squid.service tinyproxy tinyproxy.service cron; do
-    answer=0
-    timeout 30 "$QUOR_SETUP_TEST_POLICY" --quiet "$service" start || answer=$?
-    echo "$service $answer"
-  done >"$1"
+ask_policy() { # ask_policy <file>: its answers, one line each (none past one that never came)
+  # shellcheck disable=SC2016
+  timeout 30 bash -c 'for service in squid squid.service tinyproxy tinyproxy.service cron; do
+      answer=0
+      "$0" --quiet "$service" start || answer=$?
+      echo "$service $answer"
+    done' "$QUOR_SETUP_TEST_POLICY" >"$1" || true
 }
 ask_policy "$d/$id.answers"
 if [ -n "${QUOR_TEST_SERVICE:-}" ]; then
@@ -192,6 +205,8 @@ fi
 [ -e "$d/hold" ] || exit 0
 mkfifo "$d/$id.release"
 exec {release}<>"$d/$id.release"
+# A program of a size of its own, as apt-get is, not that of the shell that noted it.
+printf -v filler '%*s' 4000000 ''
 echo "$PPID $$" >"$d/$id.installing.new"
 mv "$d/$id.installing.new" "$d/$id.installing"
 echo >&"$news"
@@ -206,7 +221,7 @@ chmod 755 "$tools/apt-get"
 # asking the machine's about the rest), "none" or "other". With QUOR_TEST_KILL_AT=<n> the
 # set-up is killed outright just after its n-th such step.
 cat >"$tools/step" <<'STEP'
-#!/usr/bin/env bash
+#!/bin/bash
 set -uo pipefail
 d=$QUOR_TEST_DIR
 name=${0##*/}
@@ -228,7 +243,8 @@ else
   state=other
 fi
 echo "$name ${*##*/}: $state" >>"$d/$QUOR_TEST_ID.steps"
-[ "$(wc -l <"$d/$QUOR_TEST_ID.steps")" != "${QUOR_TEST_KILL_AT:-}" ] || kill -KILL 0
+mapfile -t steps <"$d/$QUOR_TEST_ID.steps"
+[ "${#steps[@]}" != "${QUOR_TEST_KILL_AT:-}" ] || kill -KILL 0
 exit $rc
 STEP
 chmod 755 "$tools/step"
@@ -295,6 +311,9 @@ expect_end() { # expect_end <id> <exit status>: once it has ended (at most two m
   wait "$watchdog" 2>/dev/null || true
   unset "pids[$1]"
   [ "$rc" = "$2" ] || fail "set-up $1 ended with $rc, not $2"
+  # One that succeeds says only its own words (no tool's or shell's complaint).
+  [ "$rc" != 0 ] || ! grep -qv '^scripts/setup: ' "$work/$1.log" \
+    || fail "set-up $1 said more than its own words: $(grep -v '^scripts/setup: ' "$work/$1.log")"
 }
 installing() { [ -e "$work/$1.installing" ]; }
 waiting_or_installing() { said_in "$work/$1.log" 'another scripts/setup is running' || installing "$1"; }
@@ -414,12 +433,13 @@ case_StoppedRestoresThePolicy() {
 # The set-up's shell has taken every signal sent to it and waits in the kernel for its
 # install and nothing else; read twice around the rest, as these are read one by one.
 waiting_for_install_alone() { # waiting_for_install_alone <id> <stand-in>
-  local shell=${pids[$1]} before after
+  local shell=${pids[$1]} before after wchan status
   ! ended "$1" || fail "set-up $1 ended while its install went on"
-  before=$(cat "/proc/$shell/task/$shell/children" 2>/dev/null) || return 1
-  [ "$(cat "/proc/$shell/wchan" 2>/dev/null)" = do_wait ] || return 1
-  [ "$(grep -cE '^(SigPnd|ShdPnd):[[:space:]]*0+$' "/proc/$shell/status" 2>/dev/null)" = 2 ] || return 1
-  after=$(cat "/proc/$shell/task/$shell/children" 2>/dev/null) || return 1
+  read_file before "/proc/$shell/task/$shell/children" || return 1
+  read_file wchan "/proc/$shell/wchan" && [ "$wchan" = do_wait ] || return 1
+  read_file status "/proc/$shell/status" || return 1
+  [[ $status =~ SigPnd:[[:space:]]*0+$'\n' && $status =~ ShdPnd:[[:space:]]*0+$'\n' ]] || return 1
+  read_file after "/proc/$shell/task/$shell/children" || return 1
   [ "$before" = "$2 " ] && [ "$after" = "$2 " ]
 }
 
@@ -599,10 +619,15 @@ case_ReportsAPermissionProblemAtOnce() {
     expect_machine_as_before "after a permission problem on $step"
   done
 }
+runs_of() { # runs_of <id> <step> <n>: at least n runs of apt-get for that step
+  local runs run n=0
+  read_file runs "$work/$1.runs" || return 1
+  for run in $runs; do [ "$run" != "$2" ] || n=$((n + 1)); done
+  [ $n -ge "$3" ]
+}
 expect_one_failing_run() { # expect_one_failing_run <id> <step> <all runs>: the failing one not tried again
   local id=$1 step=$2
-  wait_for "end of set-up $id or a second run of its $step" eval \
-    'ended "$id" || [ "$(cat "$work/$id.runs" 2>/dev/null | grep -c "$step")" -gt 1 ]'
+  wait_for "end of set-up $id or a second run of its $step" eval 'ended "$id" || runs_of "$id" "$step" 2'
   [ "$(tr '\n' ' ' 2>/dev/null <"$work/$id.runs")" = "$3 " ] \
     || fail "set-up $id tried again: $(tr '\n' ' ' 2>/dev/null <"$work/$id.runs")"
 }
@@ -643,13 +668,15 @@ case_FailsAtOnceOnAnErrorThatNamesNoLock() {
 # A record of an earlier set-up's apt-get that names no process of it that runs: its
 # process id belongs by now to another process, which started later, whatever program it
 # runs, whatever it names in its arguments or calls itself; its process has ended and
-# waits to be reaped; or the record is empty (cut short while written). The set-up goes on
-# at once. Its own apt-get under the record is waited for (OrphanedInstallKeepsOurPolicy).
+# waits to be reaped, or is gone; or the record is empty (cut short while written). The
+# set-up goes on at once, saying nothing of it. Its own apt-get under the record is waited
+# for (OrphanedInstallKeepsOurPolicy).
 stale_records=(
   "another-program"
   "naming-apt-get"
   "called-apt-get"
   "ended"
+  "gone"
   "empty"
 )
 case_StaleAptGetRecordIsNotWaitedFor() {
@@ -661,10 +688,14 @@ case_StaleAptGetRecordIsNotWaitedFor() {
       naming-apt-get) start_process "$tail_exe" tail -f /dev/null "$tools/apt-get" ;;
       called-apt-get) start_process "$sleep_exe" "$tools/apt-get" 600 ;;
       ended) start_ended_process ;;
+      gone) start_process "$sleep_exe" "$sleep_exe" 600 ;;
     esac
     case $row in
       empty) : >"$work/apt-get.running" ;;
       ended) echo "$started $(start_of "$started")" >"$work/apt-get.running" ;;
+      gone)
+        echo "$started $(start_of "$started")" >"$work/apt-get.running"
+        end_processes ;;
       *) echo "$started $(($(start_of "$started") - 1))" >"$work/apt-get.running" ;;
     esac
     # One with an install, as the record's apt-get would install while our policy is in force.
@@ -722,7 +753,7 @@ start_of() { # start_of <pid>: the clock tick its process started at
   read -ra fields <<<"${stat##*) }"
   echo "${fields[19]}"
 }
-runs_as() { [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$2" ]; }
+runs_as() { [ "/proc/$1/exe" -ef "$2" ]; } # the same file (each daemon is a copy of its own)
 alive() { # alive <pid>: runs, not ended and waiting to be reaped
   local stat
   read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
@@ -741,21 +772,19 @@ end_processes() {
 # The service step, on the test's folder standing for /: the services' configuration and
 # pid files are the test's, their daemons copies of sleep under the daemons' names, so
 # that a process's executable tells its program, as for the real ones.
-daemon_of() { # daemon_of <service> [<folder standing for />]
-  case $1 in
-    squid) echo "${2:-$root}/usr/sbin/squid" ;;
-    tinyproxy) echo "${2:-$root}/usr/bin/tinyproxy" ;;
-  esac
-}
+declare -A daemons=([squid]=usr/sbin/squid [tinyproxy]=usr/bin/tinyproxy) # under /
+elsewhere=$work/elsewhere # stands for / too, but is no service's
 make_services() { # make_services: the daemons, their namesakes elsewhere, and no configuration
   local s
-  rm -rf "$root" "$work/elsewhere"
-  for s in squid tinyproxy; do
-    mkdir -p "$(dirname "$(daemon_of $s)")" "$(dirname "$(daemon_of $s "$work/elsewhere")")"
-    cp "$sleep_exe" "$(daemon_of $s)"
-    cp "$sleep_exe" "$(daemon_of $s "$work/elsewhere")"
-  done
+  rm -rf "$root/etc" "$root/run"
   mkdir -p "$root/etc/squid" "$root/etc/tinyproxy" "$root/run"
+  if [ ! -e "$root/${daemons[squid]}" ]; then
+    mkdir -p "$root/usr/sbin" "$root/usr/bin" "$elsewhere/usr/sbin" "$elsewhere/usr/bin"
+    for s in squid tinyproxy; do
+      cp "$sleep_exe" "$root/${daemons[$s]}"
+      cp "$sleep_exe" "$elsewhere/${daemons[$s]}"
+    done
+  fi
   # Turned off by no earlier set-up, and nothing to install: the service step alone.
   rm -f "$work/services-disabled"
 }
@@ -779,10 +808,10 @@ configure() { # configure <service> named|default|none|missing <pid file>
       } >"$root/etc/tinyproxy/tinyproxy.conf" ;;
   esac
 }
-pid_file_of() { # pid_file_of <service> named|default|none|missing: where its daemon notes its process
+pid_file_of() { # pid_file_of <service> named|default|none|missing: sets pid_file, where its daemon notes its process
   case $2 in
-    named) echo "$root/run/$1/$1.pid" ;;
-    *) echo "$root/run/$1.pid" ;; # squid's default; elsewhere, where a set-up must not look
+    named) pid_file=$root/run/$1/$1.pid ;;
+    *) pid_file=$root/run/$1.pid ;; # squid's default; elsewhere, where a set-up must not look
   esac
 }
 # What the set-up says of a service: on its output, that it is not running (stopped by it
@@ -830,15 +859,15 @@ case_StopsOnlyTheServicesOwnDaemon() {
     read -r s how names fate <<<"$row"
     id=services$((++n))
     make_services
-    start_process "$(daemon_of "$s")" "$(daemon_of "$s")" 600
+    start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" 600
     service_daemon=$started
-    start_process "$(daemon_of "$s")" "$(daemon_of "$s")" 600
+    start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" 600
     tests_own=$started
     start_process "$sleep_exe" "$sleep_exe" 600
     other=$started
-    start_process "$(daemon_of "$s" "$work/elsewhere")" "$(daemon_of "$s" "$work/elsewhere")" 600
+    start_process "$elsewhere/${daemons[$s]}" "$elsewhere/${daemons[$s]}" 600
     namesake=$started
-    pid_file=$(pid_file_of "$s" "$how")
+    pid_file_of "$s" "$how"
     configure "$s" "$how" "$pid_file"
     mkdir -p "${pid_file%/*}"
     case $names in
@@ -881,9 +910,9 @@ case_TurnsServicesOffOnce() {
     make_services
     [ $n = 1 ] || mv "$work/services-disabled.kept" "$work/services-disabled"
     for s in squid tinyproxy; do
-      pid_file=$(pid_file_of $s named)
+      pid_file_of $s named
       configure $s named "$pid_file"
-      start_process "$(daemon_of $s)" "$(daemon_of $s)" 600
+      start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" 600
       daemon_pids[$s]=$started
       mkdir -p "${pid_file%/*}"
       echo "$started" >"$pid_file"
