@@ -579,14 +579,22 @@ case_WaitsForTheBusyPackageManager() {
 
 met_lock() { said_in "$work/$1.runs" "waits " || said_in "$work/$1.runs" "busy "; }
 
+# Given no time to wait, a set-up tries once: rows, the lock and apt-get's runs.
+give_up_runs=(
+  "dpkg/lock-frontend waits update busy update"
+  "lists/lock         busy update"
+  "archives/lock      update busy install"
+)
 case_GivesUpOnAPackageManagerBusyTooLong() {
-  local row lock id
-  for row in "${busy_locks[@]}"; do
-    read -r lock _ <<<"$row"
+  local row lock id runs
+  for row in "${give_up_runs[@]}"; do
+    read -r lock runs <<<"$row"
     id=gives-up-${lock%%/*}
     hold_package_manager "$lock"
     start_setup "$id" QUOR_SETUP_APT_WAIT=0
     expect_end "$id" 100
+    [ "$(tr '\n' ' ' <"$work/$id.runs")" = "$runs " ] \
+      || fail "set-up $id tried otherwise than once: $(tr '\n' ' ' <"$work/$id.runs")"
     grep -qs "gave up after 0 seconds: the package manager's lock $work/$lock is held by flock (process $holder)" \
       "$work/$id.log" || fail "set-up $id did not say what held $lock"
     let_go_of_package_manager
@@ -635,13 +643,15 @@ expect_one_failing_run() { # expect_one_failing_run <id> <step> <all runs>: the 
 # An error that is not apt's own word for a held lock ends the set-up at once, with apt's
 # own words: though a path in it may have "lock" in it, and though a line may look like
 # apt's word for a held lock without being it (a warning; a line quoting it; its words
-# with others after the path). Rows: the step apt fails at, and apt's errors.
+# with others after the path; a path that is not absolute, as apt's always are). Rows:
+# the step apt fails at, and apt's errors.
 apt_failures=(
   "install|E: Failed to fetch http://archive.invalid/debian/pool/main/l/lockfile-progs/lockfile-progs_0.1.19_amd64.deb  404  Not Found|E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?"
   "update|E: The repository 'http://archive.invalid/debian/lock bookworm Release' does not have a Release file."
   "update|W: Could not get lock /var/lib/quor-test/lock - open (11: Resource temporarily unavailable)|E: Some index files failed to download. They have been ignored, or old ones used instead."
   "install|quor-test.postinst: E: Could not get lock /var/lib/quor-test/lock - open (11: Resource temporarily unavailable)|E: Sub-process /usr/bin/dpkg returned an error code (1)"
   "install|E: Could not get lock /var/lib/quor-test/lock, which the package's own files name|E: Sub-process /usr/bin/dpkg returned an error code (1)"
+  "install|E: Could not get lock quor-test.lock - open (11: Resource temporarily unavailable)|E: Sub-process /usr/bin/dpkg returned an error code (1)"
 )
 case_FailsAtOnceOnAnErrorThatNamesNoLock() {
   local row step errors id line runs n=0
