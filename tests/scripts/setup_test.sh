@@ -830,7 +830,7 @@ pid_file_of() { # pid_file_of <service> named|default|none|missing: sets pid_fil
 said() { # said <id> <service> stopped|left|unknown|stuck <pid>
   local out=$work/$1.out log=$work/$1.log words file other
   case $3 in
-    stopped | left) file=$out other=$log words=" and not running (the tests start their own $2)" ;;
+    stopped | slow | left) file=$out other=$log words=" and not running (the tests start their own $2)" ;;
     unknown) file=$log other=$out words="; whether it runs cannot be told (its configuration names no pid file)" ;;
     stuck) file=$log other=$out words=" but still running (process $4); stop it with: kill $4" ;;
   esac
@@ -841,15 +841,17 @@ said() { # said <id> <service> stopped|left|unknown|stuck <pid>
 # What a service's configuration says of its pid file, whom that file names (the service's
 # daemon; a process of another program; one of a program of the same name in another
 # folder, which is not the service's), and what becomes of the service's daemon: stopped;
-# left, as no pid file names it; its running unknown; or still running after the set-up
-# tried to stop it (its stop cut short: start-stop-daemon is a stand-in that stops
-# nothing). Beside it run a second daemon of the same program, the tests' own, which no
+# stopped though it ends only a second after it is asked to (as squid takes its time),
+# which the set-up waits for; left, as no pid file names it; its running unknown; or still
+# running after the set-up tried to stop it (its stop cut short: start-stop-daemon is a
+# stand-in that stops nothing). Beside it run a second daemon of the same program, the tests' own, which no
 # pid file names, and the process of another program: neither may ever be stopped.
 service_rows=(
   "squid     named   daemon    stopped"
   "squid     default daemon    stopped"
   "squid     missing daemon    stopped"
   "tinyproxy named   daemon    stopped"
+  "squid     named   daemon    slow"
   "squid     named   other     left"
   "tinyproxy named   other     left"
   "squid     named   elsewhere left"
@@ -863,15 +865,24 @@ service_rows=(
 mkdir "$tools/stuck"
 printf '#!/bin/sh\nexit 0\n' >"$tools/stuck/start-stop-daemon"
 chmod 755 "$tools/stuck/start-stop-daemon"
+mkfifo "$tools/silent" # written by no one: one waits on it for its time-out alone
+bash_exe=$(readlink -f "$(command -v bash)")
 case_StopsOnlyTheServicesOwnDaemon() {
-  local row s how names fate id n=0 pid_file service_daemon tests_own other namesake on_path
+  local row s how names fate id n=0 pid_file service_daemon tests_own other namesake on_path args
   for row in "${service_rows[@]}"; do
     read -r s how names fate <<<"$row"
     id=services$((++n))
     make_services
-    start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" 600
+    args=(600)
+    if [ "$fate" = slow ]; then
+      # The daemon's program is a shell this time, which ends a second after SIGTERM.
+      cp "$bash_exe" "$root/${daemons[$s]}"
+      # shellcheck disable=SC2016
+      args=(-c 'exec {f}<>"$0"; trap "read -r -t 1 -u \$f _; exit 0" TERM; read -r -t 600 -u "$f" _' "$tools/silent")
+    fi
+    start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" "${args[@]}"
     service_daemon=$started
-    start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" 600
+    start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" "${args[@]}"
     tests_own=$started
     start_process "$sleep_exe" "$sleep_exe" 600
     other=$started
@@ -890,7 +901,7 @@ case_StopsOnlyTheServicesOwnDaemon() {
     start_setup $id QUOR_SETUP_TEST_MISSING= "$on_path"
     expect_end $id 0
     said $id "$s" "$fate" "$service_daemon" || fail "set-up $id did not say the $s service is $fate ($row)"
-    if [ "$fate" = stopped ]; then
+    if [ "$fate" = stopped ] || [ "$fate" = slow ]; then
       ! alive "$service_daemon" || fail "set-up $id left the $s service's daemon running ($row)"
     else
       alive "$service_daemon" || fail "set-up $id stopped a $s daemon that no pid file names as the service's ($row)"
@@ -900,6 +911,7 @@ case_StopsOnlyTheServicesOwnDaemon() {
     alive "$namesake" || fail "set-up $id stopped a $s of another folder ($row)"
     expect_machine_as_before "after the service step ($row)"
     end_processes
+    [ "$fate" != slow ] || cp "$sleep_exe" "$root/${daemons[$s]}"
   done
 }
 
