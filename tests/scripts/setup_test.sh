@@ -53,7 +53,7 @@ fail() {
 # wait_for at once; what nothing tells (a set-up's words, a process's start) is looked at
 # again every 0.05 s, by the shell alone.
 mkdir "$tools"
-mkfifo "$tools/news"
+mkfifo "$tools/news" "$tools/silent" # silent: written by no one, read for its time-out alone
 exec {news}<>"$tools/news"
 wait_for() { # wait_for <what> <command...>: until the command succeeds (at most two minutes)
   local what=$1
@@ -300,15 +300,23 @@ start_setup() { # start_setup <id> [VAR=value...]
   pids[$id]=$!
 }
 ended() { ! kill -0 "${pids[$1]}" 2>/dev/null; }
+# A timer for expect_end: SIGUSR1 cuts this shell's wait short (wait -n would not do: it
+# misses a set-up that ended before the timer started).
+timed_out=0
+trap 'timed_out=1' USR1
 expect_end() { # expect_end <id> <exit status>: once it has ended (at most two minutes)
-  local rc=0 watchdog which=""
-  sleep 120 </dev/null >/dev/null 2>&1 {news}<&- &
-  watchdog=$!
-  wait -n -p which "${pids[$1]}" "$watchdog" 2>/dev/null || rc=$?
-  [ "$which" != "$watchdog" ] || fail "no end of set-up $1 within two minutes"
-  # Not TERM: one not yet turned into sleep is still this shell, and would run its exit trap.
-  kill -KILL "$watchdog" 2>/dev/null || true
-  wait "$watchdog" 2>/dev/null || true
+  local rc=0 timer
+  timed_out=0
+  (
+    exec {silent}<>"$tools/silent"
+    read -r -t 120 -u "$silent" _ || kill -USR1 $$
+  ) </dev/null >/dev/null 2>&1 {news}<&- &
+  timer=$!
+  wait "${pids[$1]}" 2>/dev/null || rc=$?
+  # Not TERM: the timer is a copy of this shell, and would run its exit trap.
+  kill -KILL "$timer" 2>/dev/null || true
+  wait "$timer" 2>/dev/null || true
+  [ $timed_out = 0 ] || fail "no end of set-up $1 within two minutes"
   unset "pids[$1]"
   [ "$rc" = "$2" ] || fail "set-up $1 ended with $rc, not $2"
   # One that succeeds says only its own words (no tool's or shell's complaint).
@@ -865,7 +873,6 @@ service_rows=(
 mkdir "$tools/stuck"
 printf '#!/bin/sh\nexit 0\n' >"$tools/stuck/start-stop-daemon"
 chmod 755 "$tools/stuck/start-stop-daemon"
-mkfifo "$tools/silent" # written by no one: one waits on it for its time-out alone
 bash_exe=$(readlink -f "$(command -v bash)")
 case_StopsOnlyTheServicesOwnDaemon() {
   local row s how names fate id n=0 pid_file service_daemon tests_own other namesake on_path args
