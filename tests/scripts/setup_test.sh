@@ -2,14 +2,16 @@
 # scripts/setup's own lock, its wait for the package manager, and its care of the machine's
 # service policy (/usr/sbin/policy-rc.d): set-ups at once, cut short at each step, stopped,
 # after what earlier ones left, with an install that outlives its set-up, and facing a
-# busy or forbidden package manager or one failing otherwise; each on a machine with no
-# policy and on one with its own, whose policy (or absence) must be in force at every
-# moment and exactly as before. Then the services it turns off: only their own daemons,
-# told by their pid files, and each only once.
+# busy or forbidden package manager or one failing otherwise, that speaks the user's
+# language (German here) unless it is asked in English; each on a machine with no policy
+# and on one with its own, whose policy (or absence) must be in force at every moment and
+# exactly as before. Then the services it turns off: only their own daemons, told by their
+# pid files, and each only once.
 #
 # The set-up runs in its test mode: on a policy path, a lock and a folder standing for /
 # of this test's own, with a stand-in for apt-get that installs nothing. The machine's
-# real policy, services and package manager are never touched.
+# real policy, services and package manager are never touched. The test waits for what
+# the stand-ins tell it (see wait_for) and for the set-ups' ends, not for time to pass.
 #   setup_test.sh <scripts/setup> <case>
 set -euo pipefail
 setup=$1
@@ -28,7 +30,8 @@ processes=() # the test's own, see start_process
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done # set-ups not ended
-  for p in "${strays[@]}" "${processes[@]}" ${holder:-}; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${strays[@]}" "${processes[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  [ -z "${holder:-}" ] || kill -KILL -- "-$holder" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,7 +41,7 @@ exec 3>&2
 fail() {
   local f
   echo "FAIL ($case_name, machine with ${machine:-?}): $*" >&3
-  for f in "$work"/*.log; do
+  for f in "$work"/*.log "$work"/*.out; do
     [ -e "$f" ] || continue
     echo "--- ${f##*/}" >&3
     cat "$f" >&3
@@ -46,33 +49,58 @@ fail() {
   exit 1
 }
 
-wait_for() { # wait_for <what> <command...>: until the command succeeds (at most a minute)
+# The stand-ins tell the test of each step they take by a line on this pipe, which wakes a
+# wait_for at once; what nothing tells (a set-up's words, a process's start) is looked at
+# again every 0.05 s, by the shell alone.
+mkdir "$tools"
+mkfifo "$tools/news" "$tools/silent" # silent: written by no one, read for its time-out alone
+exec {news}<>"$tools/news"
+wait_for() { # wait_for <what> <command...>: until the command succeeds (at most two minutes)
   local what=$1
   shift
-  local deadline=$((SECONDS + 60))
+  local deadline=$((SECONDS + 120))
   until "$@"; do
-    [ $SECONDS -lt $deadline ] || fail "no $what within a minute"
-    sleep 0.05
+    [ $SECONDS -lt $deadline ] || fail "no $what within two minutes"
+    read -r -t 0.05 -u "$news" _ || true
   done
+}
+wake() { # wake <fifo>: a line for its reader, which holds it open (and so never blocks us)
+  local fd
+  exec {fd}<>"$1"
+  echo >&"$fd"
+  exec {fd}>&-
+}
+said_in() { # said_in <file> <words>: the file holds the words (read without a process)
+  local text
+  read_file text "$1"
+  [[ $text == *"$2"* ]]
+}
+read_file() { # read_file <variable> <file>: the file's bytes (without a process); fails if it is missing
+  local -n into=$1
+  into=""
+  IFS= read -r -d '' into 2>/dev/null <"$2" || [ -e "$2" ]
 }
 
 # The stand-in for apt-get. Every run is noted in <id>.runs. Like apt, it waits for dpkg's
 # lock-frontend for DPkg::Lock::Timeout seconds (noting "waits" first when it must), and
 # fails at once on the package lists' lock (update) and the download cache's (install)
-# while another program holds them; with QUOR_TEST_DENIED=<step> that step fails as apt's
-# does for a user who may not take its lock, and with a file <step>.fails it fails, once
-# it has its locks, with the errors that file holds. An install copies the policy in force
-# and notes its answers (124: it never answered); with QUOR_TEST_SERVICE it starts a
-# "service" that keeps what it inherits; when the test holds installs, it says so in
-# <id>.installing, waits for <id>.release and notes the policy's answers again, as later
-# maintainer scripts ask.
-mkdir "$tools"
+# while another program holds them; with QUOR_TEST_DENIED=<step>:<errno> that step fails
+# as apt's does for a user who may not open its lock, and with a file <step>.fails it
+# fails, once it has its locks, with the errors that file holds. Like apt, it speaks the
+# language gettext picks: English only where the locale is C and no LANGUAGE is set, and
+# else German (the set-ups' callers speak German). An install copies the policy in force
+# and notes its answers (none from one that never answers); with QUOR_TEST_SERVICE it starts a
+# "service" that keeps what it inherits, until a line on <id>.service-stop; when the test
+# holds installs, it says so in <id>.installing, waits for a line on <id>.release and
+# notes the policy's answers again, as later maintainer scripts ask.
 cat >"$tools/apt-get" <<'STAND_IN'
-#!/usr/bin/env bash
+#!/bin/bash
 set -euo pipefail
 PATH=/usr/local/bin:/usr/bin:/bin # the test's stand-ins for the set-up's steps are not for apt
 d=$QUOR_TEST_DIR
 id=$QUOR_TEST_ID
+exec {news}<>"$d/tools/news"
+note() { echo "$1" >>"$d/$id.runs" && echo >&"$news"; }
 step=other
 timeout=0
 for arg; do
@@ -81,78 +109,109 @@ for arg; do
     DPkg::Lock::Timeout=*) timeout=${arg#*=} ;;
   esac
 done
+english=0
+case ${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}} in
+  C | POSIX | C.UTF-8 | C.utf8) [ -n "${LANGUAGE:-}" ] || english=1 ;;
+esac
+say() { # say <English> <German>: one of apt's lines, in its language
+  if [ $english = 1 ]; then printf '%s\n' "$1"; else printf '%s\n' "$2"; fi
+}
 # apt names a lock's holder when it can tell it, and else gives its failed attempt's error:
 # here the first for dpkg's lock and the lists', the second for the download cache's.
-busy() { # busy <lock> <apt's last line>
-  local held=" - open (11: Resource temporarily unavailable)" holder
-  echo "busy $step" >>"$d/$id.runs"
+busy() { # busy <lock> <apt's last line, in English> <in German>
+  local holder
+  note "busy $step"
   if [ "$1" != "$d/archives/lock" ] && read -r holder 2>/dev/null <"$d/held"; then
-    held=". It is held by process $holder (flock)"
+    say "E: Could not get lock $1. It is held by process $holder (flock)" \
+      "E: Sperre $1 konnte nicht erlangt werden. Sie wird von Prozess $holder (flock) gehalten." >&2
+  else
+    say "E: Could not get lock $1 - open (11: Resource temporarily unavailable)" \
+      "E: Sperre $1 konnte nicht erlangt werden - open (11: Die Ressource ist zur Zeit nicht verfügbar)" >&2
   fi
-  printf 'E: Could not get lock %s%s\nE: %s\n' "$1" "$held" "$2" >&2
+  say "E: $2" "E: $3" >&2
   exit 100
 }
 fails() { # fails <what> <apt's lines...>
-  echo "$1 $step" >>"$d/$id.runs"
+  note "$1 $step"
   shift
   printf '%s\n' "$@" >&2
   exit 100
 }
-# apt's own words for a user who may not take a lock: "are you root?" only for dpkg's.
-case ${QUOR_TEST_DENIED:-}:$step in
-  update:update)
-    fails denied "E: Could not open lock file $d/lists/lock - open (13: Permission denied)" \
-      "E: Unable to lock directory $d/lists/" ;;
-  install:install)
-    fails denied "E: Could not open lock file $d/dpkg/lock-frontend - open (13: Permission denied)" \
-      "E: Unable to acquire the dpkg frontend lock ($d/dpkg/lock-frontend), are you root?" ;;
-esac
-if ! flock -n "$d/dpkg/lock-frontend" true; then
-  echo "waits $step" >>"$d/$id.runs"
-  flock -w "$timeout" "$d/dpkg/lock-frontend" true \
-    || busy "$d/dpkg/lock-frontend" "Unable to acquire the dpkg frontend lock ($d/dpkg/lock-frontend), is another process using it?"
+# apt's own words for a user who may not open a lock: "are you root?" only for dpkg's,
+# and there with whatever open's error was.
+if [ "${QUOR_TEST_DENIED:-}" != "" ] && [ "${QUOR_TEST_DENIED%%:*}" = "$step" ]; then
+  errno=${QUOR_TEST_DENIED#*:}
+  case $errno in
+    13) why=$(say "Permission denied" "Keine Berechtigung") ;;
+    *) why=$(say "Operation not permitted" "Die Operation ist nicht erlaubt") ;;
+  esac
+  lock=$d/lists/lock
+  [ "$step" = update ] || lock=$d/dpkg/lock-frontend
+  opening=$(say "E: Could not open lock file $lock - open ($errno: $why)" \
+    "E: Sperrdatei $lock konnte nicht geöffnet werden - open ($errno: $why)")
+  case $step in
+    update) fails denied "$opening" "$(say "E: Unable to lock directory $d/lists/" \
+      "E: Verzeichnis $d/lists/ kann nicht gesperrt werden")" ;;
+    install) fails denied "$opening" "$(say "E: Unable to acquire the dpkg frontend lock ($lock), are you root?" \
+      "E: Sperre für dpkg-Oberfläche ($lock) konnte nicht erlangt werden, sind Sie root?")" ;;
+  esac
+fi
+free() { # free <lock> [<seconds to wait for it>]: no other program holds it (then or within that time)
+  local fd free=0
+  exec {fd}<>"$1"
+  if [ -n "${2:-}" ]; then flock -w "$2" "$fd" || free=1; else flock -n "$fd" || free=1; fi
+  exec {fd}>&-
+  return $free
+}
+if ! free "$d/dpkg/lock-frontend"; then
+  note "waits $step"
+  free "$d/dpkg/lock-frontend" "$timeout" \
+    || busy "$d/dpkg/lock-frontend" \
+      "Unable to acquire the dpkg frontend lock ($d/dpkg/lock-frontend), is another process using it?" \
+      "Sperre für dpkg-Oberfläche ($d/dpkg/lock-frontend) konnte nicht erlangt werden, wird sie von einem anderen Prozess verwendet?"
 fi
 case $step in
-  update) flock -n "$d/lists/lock" true || busy "$d/lists/lock" "Unable to lock directory $d/lists/" ;;
-  install) flock -n "$d/archives/lock" true || busy "$d/archives/lock" "Unable to lock directory $d/archives/" ;;
+  update) free "$d/lists/lock" \
+    || busy "$d/lists/lock" "Unable to lock directory $d/lists/" "Verzeichnis $d/lists/ kann nicht gesperrt werden" ;;
+  install) free "$d/archives/lock" \
+    || busy "$d/archives/lock" "Unable to lock directory $d/archives/" "Verzeichnis $d/archives/ kann nicht gesperrt werden" ;;
 esac
 if [ -e "$d/$step.fails" ]; then
   mapfile -t errors <"$d/$step.fails"
   fails failed "${errors[@]}"
 fi
-echo "$step" >>"$d/$id.runs"
+note "$step"
 [ "$step" = install ] || exit 0
 cp -p "$QUOR_SETUP_TEST_POLICY" "$d/$id.policy"
-ask_policy() { # ask_policy <file>
-  local service answer
-  for service in squid squid.service tinyproxy tinyproxy.service cron; do
-    answer=0
-    timeout 30 "$QUOR_SETUP_TEST_POLICY" --quiet "$service" start || answer=$?
-    echo "$service $answer"
-  done >"$1"
+ask_policy() { # ask_policy <file>: its answers, one line each (none past one that never came)
+  # shellcheck disable=SC2016
+  timeout 30 bash -c 'for service in squid squid.service tinyproxy tinyproxy.service cron; do
+      answer=0
+      "$0" --quiet "$service" start || answer=$?
+      echo "$service $answer"
+    done' "$QUOR_SETUP_TEST_POLICY" >"$1" || true
 }
 ask_policy "$d/$id.answers"
 if [ -n "${QUOR_TEST_SERVICE:-}" ]; then
+  mkfifo "$d/$id.service-stop"
+  exec {stop}<>"$d/$id.service-stop"
   (
     exec </dev/null >/dev/null 2>&1
-    for ((i = 0; i < 2400; i++)); do
-      [ ! -e "$d/$id.service-stop" ] || exit 0
-      sleep 0.05
-    done
+    read -r -t 600 -u "$stop" _ || true
   ) &
   echo $! >"$d/$id.service"
+  exec {stop}<&-
 fi
 [ -e "$d/hold" ] || exit 0
+mkfifo "$d/$id.release"
+exec {release}<>"$d/$id.release"
+# A program of a size of its own, as apt-get is, not that of the shell that noted it.
+printf -v filler '%*s' 4000000 ''
 echo "$PPID $$" >"$d/$id.installing.new"
 mv "$d/$id.installing.new" "$d/$id.installing"
-for ((i = 0; i < 2400; i++)); do
-  if [ -e "$d/$id.release" ]; then
-    ask_policy "$d/$id.answers-late"
-    exit 0
-  fi
-  sleep 0.05
-done
-exit 1
+echo >&"$news"
+read -r -t 600 -u "$release" _ || exit 1
+ask_policy "$d/$id.answers-late"
 STAND_IN
 chmod 755 "$tools/apt-get"
 
@@ -162,7 +221,7 @@ chmod 755 "$tools/apt-get"
 # asking the machine's about the rest), "none" or "other". With QUOR_TEST_KILL_AT=<n> the
 # set-up is killed outright just after its n-th such step.
 cat >"$tools/step" <<'STEP'
-#!/usr/bin/env bash
+#!/bin/bash
 set -uo pipefail
 d=$QUOR_TEST_DIR
 name=${0##*/}
@@ -184,17 +243,18 @@ else
   state=other
 fi
 echo "$name ${*##*/}: $state" >>"$d/$QUOR_TEST_ID.steps"
-[ "$(wc -l <"$d/$QUOR_TEST_ID.steps")" != "${QUOR_TEST_KILL_AT:-}" ] || kill -KILL 0
+mapfile -t steps <"$d/$QUOR_TEST_ID.steps"
+[ "${#steps[@]}" != "${QUOR_TEST_KILL_AT:-}" ] || kill -KILL 0
 exit $rc
 STEP
 chmod 755 "$tools/step"
 mkdir "$tools/bin"
 for step in mv rm ln cp tee chmod; do ln -s ../step "$tools/bin/$step"; done
 
-# Stand-ins for the machine's service tools, first on every set-up's path: a set-up in its
-# test mode must not use them (the test fails on any call they note).
+# Stand-ins for the machine's service tools and package database, first on every set-up's
+# path: a set-up in its test mode must not use them (the test fails on any call they note).
 mkdir "$tools/machine"
-for tool in systemctl update-rc.d; do
+for tool in systemctl update-rc.d dpkg-query; do
   printf '#!/bin/sh\necho "%s $*" >>"$QUOR_TEST_DIR/machine-services.touched"\nexit 1\n' "$tool" >"$tools/machine/$tool"
   chmod 755 "$tools/machine/$tool"
 done
@@ -226,31 +286,50 @@ expect_machine_as_before() { # expect_machine_as_before <when>
   diff "$work/before" "$work/after" >&3 || fail "the machine's policy is not as before $1"
 }
 
-start_setup() { # start_setup <id> [VAR=value...]: a set-up in a process group of its own
+# A set-up in a process group of its own, started by a user who speaks German; its output
+# goes to <id>.out, its errors and warnings to <id>.log.
+start_setup() { # start_setup <id> [VAR=value...]
   local id=$1
   shift
-  env QUOR_SETUP_TEST_APT_GET="$tools/apt-get" QUOR_SETUP_TEST_POLICY="$policy" \
+  env -u LC_ALL -u LC_MESSAGES LANGUAGE=de LANG=de_DE.UTF-8 \
+    QUOR_SETUP_TEST_APT_GET="$tools/apt-get" QUOR_SETUP_TEST_POLICY="$policy" \
     QUOR_SETUP_TEST_LOCK="$work/setup.lock" QUOR_SETUP_TEST_DPKG_DIR="$work/dpkg" \
     QUOR_SETUP_TEST_SERVICES_ROOT="$root" PATH="$tools/machine:$PATH" \
     QUOR_TEST_DIR="$work" QUOR_TEST_ID="$id" "$@" \
-    setsid bash "$setup" >"$work/$id.log" 2>&1 </dev/null &
+    setsid bash "$setup" >"$work/$id.out" 2>"$work/$id.log" </dev/null {news}<&- &
   pids[$id]=$!
 }
 ended() { ! kill -0 "${pids[$1]}" 2>/dev/null; }
-expect_end() { # expect_end <id> <exit status>
-  local rc=0
-  wait_for "end of set-up $1" ended "$1" 2>/dev/null
-  wait "${pids[$1]}" || rc=$?
+# A timer for expect_end: SIGUSR1 cuts this shell's wait short (wait -n would not do: it
+# misses a set-up that ended before the timer started).
+timed_out=0
+trap 'timed_out=1' USR1
+expect_end() { # expect_end <id> <exit status>: once it has ended (at most two minutes)
+  local rc=0 timer
+  timed_out=0
+  (
+    exec {silent}<>"$tools/silent"
+    read -r -t 120 -u "$silent" _ || kill -USR1 $$
+  ) </dev/null >/dev/null 2>&1 {news}<&- &
+  timer=$!
+  wait "${pids[$1]}" 2>/dev/null || rc=$?
+  # Not TERM: the timer is a copy of this shell, and would run its exit trap.
+  kill -KILL "$timer" 2>/dev/null || true
+  wait "$timer" 2>/dev/null || true
+  [ $timed_out = 0 ] || fail "no end of set-up $1 within two minutes"
   unset "pids[$1]"
   [ "$rc" = "$2" ] || fail "set-up $1 ended with $rc, not $2"
+  # One that succeeds says only its own words (no tool's or shell's complaint).
+  [ "$rc" != 0 ] || ! grep -qv '^scripts/setup: ' "$work/$1.log" \
+    || fail "set-up $1 said more than its own words: $(grep -v '^scripts/setup: ' "$work/$1.log")"
 }
 installing() { [ -e "$work/$1.installing" ]; }
-waiting_or_installing() { grep -qs 'another scripts/setup is running' "$work/$1.log" || installing "$1"; }
+waiting_or_installing() { said_in "$work/$1.log" 'another scripts/setup is running' || installing "$1"; }
 expect_waiting() { # expect_waiting <id>: blocked on the lock while another set-up installs
   wait_for "sign of set-up $1 waiting" waiting_or_installing "$1"
   ! installing "$1" || fail "set-up $1 installed while another did"
 }
-release() { touch "$work/$1.release"; }
+release() { wake "$work/$1.release"; }
 # Ours denies squid and tinyproxy their start and asks the machine's policy about the rest.
 expect_our_policy_during_install() { # expect_our_policy_during_install <id> [to-the-end]
   local other=0 answers
@@ -267,16 +346,18 @@ expect_our_policy_during_install() { # expect_our_policy_during_install <id> [to
 holder=""
 hold_package_manager() { # hold_package_manager <lock>
   rm -f "$work/held" "$work/let-go"
-  # Its loop ends with flock too (killed at the test's end), and keeps none of the test's
-  # output open; it notes flock's process id for the stand-in's apt to name.
-  flock "$work/$1" bash -c 'echo $PPID >"$0/held.new" && mv "$0/held.new" "$0/held"
-    for ((i = 0; i < 2400; i++)); do [ ! -e "$0/let-go" ] && kill -0 $PPID || exit 0; sleep 0.05; done' \
-    "$work" </dev/null >/dev/null 2>&1 &
+  mkfifo "$work/let-go"
+  # In a process group of its own (killed whole at the test's end), keeping none of the
+  # test's output open; it notes flock's process id for the stand-in's apt to name, and
+  # lets go on a line on let-go.
+  setsid flock "$work/$1" bash -c 'exec {go}<>"$0/let-go"
+    echo $PPID >"$0/held.new" && mv "$0/held.new" "$0/held" && echo >"$0/tools/news"
+    read -r -t 600 -u "$go" _ || true' "$work" </dev/null >/dev/null 2>&1 {news}<&- &
   holder=$!
   wait_for "hold of the package manager's lock" test -e "$work/held"
 }
 let_go_of_package_manager() {
-  touch "$work/let-go"
+  wake "$work/let-go"
   wait "$holder" || true
   holder=""
 }
@@ -360,12 +441,13 @@ case_StoppedRestoresThePolicy() {
 # The set-up's shell has taken every signal sent to it and waits in the kernel for its
 # install and nothing else; read twice around the rest, as these are read one by one.
 waiting_for_install_alone() { # waiting_for_install_alone <id> <stand-in>
-  local shell=${pids[$1]} before after
+  local shell=${pids[$1]} before after wchan status
   ! ended "$1" || fail "set-up $1 ended while its install went on"
-  before=$(cat "/proc/$shell/task/$shell/children" 2>/dev/null) || return 1
-  [ "$(cat "/proc/$shell/wchan" 2>/dev/null)" = do_wait ] || return 1
-  [ "$(grep -cE '^(SigPnd|ShdPnd):[[:space:]]*0+$' "/proc/$shell/status" 2>/dev/null)" = 2 ] || return 1
-  after=$(cat "/proc/$shell/task/$shell/children" 2>/dev/null) || return 1
+  read_file before "/proc/$shell/task/$shell/children" || return 1
+  read_file wchan "/proc/$shell/wchan" && [ "$wchan" = do_wait ] || return 1
+  read_file status "/proc/$shell/status" || return 1
+  [[ $status =~ SigPnd:[[:space:]]*0+$'\n' && $status =~ ShdPnd:[[:space:]]*0+$'\n' ]] || return 1
+  read_file after "/proc/$shell/task/$shell/children" || return 1
   [ "$before" = "$2 " ] && [ "$after" = "$2 " ]
 }
 
@@ -380,13 +462,13 @@ case_OrphanedInstallKeepsOurPolicy() {
   strays+=("$stand_in")
   kill -KILL "${pids[a]}"
   expect_end a 137
-  start_setup b QUOR_SETUP_TEST_MISSING= QUOR_SETUP_APT_WAIT=1
+  start_setup b QUOR_SETUP_TEST_MISSING= QUOR_SETUP_APT_WAIT=0
   expect_end b 1
-  grep -qs "the apt-get an earlier set-up started (process $stand_in) still runs" "$work/b.log" \
-    || fail "set-up b did not say why it gave up"
+  grep -qs "gave up after 0 seconds: the apt-get an earlier set-up started (process $stand_in) still runs" \
+    "$work/b.log" || fail "set-up b did not say why it gave up"
   start_setup c QUOR_SETUP_TEST_MISSING=
-  wait_for "word of set-up c waiting for the install" grep -qs \
-    "waiting up to 300 seconds for the apt-get an earlier set-up started (process $stand_in)" "$work/c.log"
+  wait_for "word of set-up c waiting for the install" said_in "$work/c.log" \
+    "waiting up to 300 seconds for the apt-get an earlier set-up started (process $stand_in)"
   release a
   expect_end c 0
   expect_our_policy_during_install a to-the-end
@@ -432,7 +514,7 @@ case_ServiceStartedByAnInstallLeavesTheLock() {
   strays+=("$service")
   kill -0 "$service" 2>/dev/null || fail "the service set-up a's install started is not running"
   flock -n "$work/setup.lock" true || fail "the service set-up a's install started holds the set-up's lock"
-  touch "$work/a.service-stop"
+  wake "$work/a.service-stop"
 }
 
 # What an earlier set-up (this one or an older one) left when it was cut short, as the
@@ -492,7 +574,7 @@ case_WaitsForTheBusyPackageManager() {
     # Let go only once apt-get has met the lock and the set-up has named its holder: for
     # dpkg's lock the set-up speaks before apt-get runs, for the others after it has failed.
     wait_for "a run of set-up $id meeting the lock and word of its holder, or its end" eval \
-      '{ grep -qsE "^(waits|busy) " "$work/$id.runs" && grep -qs "is held by" "$work/$id.log"; } || ended "$id"'
+      '{ met_lock "$id" && said_in "$work/$id.log" "is held by"; } || ended "$id"'
     let_go_of_package_manager
     expect_end "$id" 0
     grep -qs "waiting up to 300 seconds for the package manager: $work/$lock is held by flock (process [0-9]*)" \
@@ -503,61 +585,87 @@ case_WaitsForTheBusyPackageManager() {
   done
 }
 
+met_lock() { said_in "$work/$1.runs" "waits " || said_in "$work/$1.runs" "busy "; }
+
+# Given no time to wait, a set-up tries once: rows, the lock and apt-get's runs.
+give_up_runs=(
+  "dpkg/lock-frontend waits update busy update"
+  "lists/lock         busy update"
+  "archives/lock      update busy install"
+)
 case_GivesUpOnAPackageManagerBusyTooLong() {
-  local row lock id
-  for row in "${busy_locks[@]}"; do
-    read -r lock _ <<<"$row"
+  local row lock id runs
+  for row in "${give_up_runs[@]}"; do
+    read -r lock runs <<<"$row"
     id=gives-up-${lock%%/*}
     hold_package_manager "$lock"
-    start_setup "$id" QUOR_SETUP_APT_WAIT=2
+    start_setup "$id" QUOR_SETUP_APT_WAIT=0
     expect_end "$id" 100
-    grep -qs "gave up after 2 seconds: the package manager's lock $work/$lock is held by flock (process $holder)" \
+    [ "$(tr '\n' ' ' <"$work/$id.runs")" = "$runs " ] \
+      || fail "set-up $id tried otherwise than once: $(tr '\n' ' ' <"$work/$id.runs")"
+    grep -qs "gave up after 0 seconds: the package manager's lock $work/$lock is held by flock (process $holder)" \
       "$work/$id.log" || fail "set-up $id did not say what held $lock"
     let_go_of_package_manager
     expect_machine_as_before "after giving up on $lock"
   done
 }
 
-# A user who may not take the package manager's locks is told so at once, not after a wait:
-# refused the package lists' lock, apt does not ask "are you root?". Rows: the step refused,
-# and the runs of apt-get before it.
+# A user who may not open the package manager's locks is told so at once, not after a
+# wait: apt says "Permission denied" for a lock it may not open, and asks "are you root?"
+# for dpkg's whatever open's error was (not for the package lists'). Rows: the step
+# refused, open's error number, and the runs of apt-get before it.
 denied_steps=(
-  "update"
-  "install update"
+  "update  13"
+  "install 13 update"
+  "install 1  update"
 )
 case_ReportsAPermissionProblemAtOnce() {
-  local row step before id
+  local row step errno before id
   for row in "${denied_steps[@]}"; do
-    read -r step before <<<"$row"
-    id=denied-$step
-    start_setup "$id" QUOR_TEST_DENIED="$step" QUOR_SETUP_APT_WAIT=300
+    read -r step errno before <<<"$row"
+    id=denied-$step-$errno
+    start_setup "$id" QUOR_TEST_DENIED="$step:$errno" QUOR_SETUP_APT_WAIT=300
     expect_one_failing_run "$id" "$step" "${before:+$before }denied $step"
     expect_end "$id" 100
     grep -qs "apt-get was refused the package manager's files (permission denied): run scripts/setup as root" \
-      "$work/$id.log" || fail "set-up $id did not say it was a permission problem"
+      "$work/$id.log" || fail "set-up $id did not say it was a permission problem ($row)"
+    grep -qs "^E: Could not open lock file .* - open ($errno: " "$work/$id.log" \
+      || fail "set-up $id did not show apt's error ($row)"
     ! grep -qs "waiting up to\|gave up" "$work/$id.log" || fail "set-up $id took the permission problem for a busy lock"
     expect_machine_as_before "after a permission problem on $step"
   done
 }
+runs_of() { # runs_of <id> <step> <n>: at least n runs of apt-get for that step
+  local runs run n=0
+  read_file runs "$work/$1.runs" || return 1
+  for run in $runs; do [ "$run" != "$2" ] || n=$((n + 1)); done
+  [ $n -ge "$3" ]
+}
 expect_one_failing_run() { # expect_one_failing_run <id> <step> <all runs>: the failing one not tried again
   local id=$1 step=$2
-  wait_for "end of set-up $id or a second run of its $step" eval \
-    'ended "$id" || [ "$(cat "$work/$id.runs" 2>/dev/null | grep -c "$step")" -gt 1 ]'
+  wait_for "end of set-up $id or a second run of its $step" eval 'ended "$id" || runs_of "$id" "$step" 2'
   [ "$(tr '\n' ' ' 2>/dev/null <"$work/$id.runs")" = "$3 " ] \
     || fail "set-up $id tried again: $(tr '\n' ' ' 2>/dev/null <"$work/$id.runs")"
 }
 
-# An error that names no held lock ends the set-up at once, with apt's own words, though a
-# path in it may have "lock" in it. Rows: the step apt fails at, and apt's errors.
+# An error that is not apt's own word for a held lock ends the set-up at once, with apt's
+# own words: though a path in it may have "lock" in it, and though a line may look like
+# apt's word for a held lock without being it (a warning; a line quoting it; its words
+# with others after the path; a path that is not absolute, as apt's always are). Rows:
+# the step apt fails at, and apt's errors.
 apt_failures=(
   "install|E: Failed to fetch http://archive.invalid/debian/pool/main/l/lockfile-progs/lockfile-progs_0.1.19_amd64.deb  404  Not Found|E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?"
   "update|E: The repository 'http://archive.invalid/debian/lock bookworm Release' does not have a Release file."
+  "update|W: Could not get lock /var/lib/quor-test/lock - open (11: Resource temporarily unavailable)|E: Some index files failed to download. They have been ignored, or old ones used instead."
+  "install|quor-test.postinst: E: Could not get lock /var/lib/quor-test/lock - open (11: Resource temporarily unavailable)|E: Sub-process /usr/bin/dpkg returned an error code (1)"
+  "install|E: Could not get lock /var/lib/quor-test/lock, which the package's own files name|E: Sub-process /usr/bin/dpkg returned an error code (1)"
+  "install|E: Could not get lock quor-test.lock - open (11: Resource temporarily unavailable)|E: Sub-process /usr/bin/dpkg returned an error code (1)"
 )
 case_FailsAtOnceOnAnErrorThatNamesNoLock() {
-  local row step errors id line runs
+  local row step errors id line runs n=0
   for row in "${apt_failures[@]}"; do
     IFS='|' read -r step errors <<<"$row"
-    id=fails-$step
+    id=fails$((++n))-$step
     rm -f "$work"/*.fails
     tr '|' '\n' <<<"$errors" >"$work/$step.fails"
     runs="failed $step"
@@ -575,36 +683,98 @@ case_FailsAtOnceOnAnErrorThatNamesNoLock() {
   rm -f "$work"/*.fails
 }
 
-# A record of an earlier set-up's apt-get whose process id belongs by now to a process of
-# another program: the set-up goes on at once.
+# A record of an earlier set-up's apt-get that names no process of it that runs: its
+# process id belongs by now to another process, which started later, whatever program it
+# runs, whatever it names in its arguments or calls itself; its process has ended and
+# waits to be reaped, or is gone; or the record is empty (cut short while written). The
+# set-up goes on at once, saying nothing of it. Its own apt-get under the record is waited
+# for (OrphanedInstallKeepsOurPolicy).
+stale_records=(
+  "another-program"
+  "naming-apt-get"
+  "called-apt-get"
+  "ended"
+  "gone"
+  "empty"
+)
 case_StaleAptGetRecordIsNotWaitedFor() {
-  start_process "$sleep_exe"
-  echo "$started" >"$work/apt-get.running"
-  start_setup a QUOR_SETUP_APT_WAIT=300
-  wait_for "end of set-up a or word of it waiting" eval \
-    'ended a || grep -qs "for the apt-get an earlier set-up started" "$work/a.log"'
-  ! grep -qs "for the apt-get an earlier set-up started" "$work/a.log" \
-    || fail "set-up a waited for process $started, which is no apt-get"
-  expect_end a 0
-  expect_our_policy_during_install a
-  expect_machine_as_before "after a set-up found a stale record of an apt-get"
-  end_processes
+  local row id start n=0 missing
+  for row in "${stale_records[@]}"; do
+    id=stale$((++n))
+    case $row in
+      another-program) start_process "$sleep_exe" "$sleep_exe" 600 ;;
+      naming-apt-get) start_process "$tail_exe" tail -f /dev/null "$tools/apt-get" ;;
+      called-apt-get) start_process "$sleep_exe" "$tools/apt-get" 600 ;;
+      ended) start_ended_process ;;
+      gone) start_process "$sleep_exe" "$sleep_exe" 600 ;;
+    esac
+    case $row in
+      empty) : >"$work/apt-get.running" ;;
+      ended) echo "$started $(start_of "$started")" >"$work/apt-get.running" ;;
+      gone)
+        echo "$started $(start_of "$started")" >"$work/apt-get.running"
+        end_processes ;;
+      *) echo "$started $(($(start_of "$started") - 1))" >"$work/apt-get.running" ;;
+    esac
+    # One with an install, as the record's apt-get would install while our policy is in force.
+    missing=""
+    [ $n != 1 ] || missing=squid
+    start_setup $id QUOR_SETUP_APT_WAIT=300 QUOR_SETUP_TEST_MISSING=$missing
+    wait_for "end of set-up $id or word of it waiting" eval \
+      'ended $id || said_in "$work/$id.log" "for the apt-get an earlier set-up started"'
+    ! said_in "$work/$id.log" "for the apt-get an earlier set-up started" \
+      || fail "set-up $id waited for process $started, which is not its apt-get ($row)"
+    expect_end $id 0
+    [ -z "$missing" ] || expect_our_policy_during_install $id
+    expect_machine_as_before "after a set-up found a stale record of an apt-get ($row)"
+    end_processes
+  done
 }
 
 # The test's own processes, children of the test's shell so that one ended stays until it
 # is reaped; "alive" tells it from one that runs.
 sleep_exe=$(readlink -f "$(command -v sleep)")
+tail_exe=$(readlink -f "$(command -v tail)")
 started=""
-start_process() { # start_process <executable>: sets started, once its process runs that executable
-  "$1" 600 </dev/null >/dev/null 2>&1 &
+start_process() { # start_process <executable> <name it goes by> <arguments...>: sets started, once it runs
+  (exec -a "$2" "$1" "${@:3}" </dev/null >/dev/null 2>&1 {news}<&-) &
   started=$!
   processes+=("$started")
   wait_for "start of $1" runs_as "$started" "$1"
 }
-runs_as() { [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$2" ]; }
+# A child that ends on a line on <folder>/end-now, under a parent that by then runs sleep,
+# which never reaps it; the child's process id is noted in <folder>/ended.
+cat >"$tools/ends-unreaped" <<'ENDS_UNREAPED'
+#!/usr/bin/env bash
+exec {go}<>"$1/end-now"
+bash -c 'read -r -u "$0" _' "$go" &
+echo $! >"$1/ended.new" && mv "$1/ended.new" "$1/ended"
+exec {go}<&-
+exec "$2" 600
+ENDS_UNREAPED
+start_ended_process() { # sets started to a process that has ended, and is not reaped
+  local parent
+  rm -f "$work/ended" "$work/end-now"
+  mkfifo "$work/end-now"
+  (exec bash "$tools/ends-unreaped" "$work" "$sleep_exe" </dev/null >/dev/null 2>&1 {news}<&-) &
+  parent=$!
+  processes+=("$parent")
+  wait_for "start of a process that ends unreaped" eval 'runs_as "$parent" "$sleep_exe" && [ -e "$work/ended" ]'
+  read -r started <"$work/ended"
+  wake "$work/end-now"
+  wait_for "end of process $started" eval '! alive "$started"'
+  [ -e "/proc/$started" ] || fail "process $started was reaped"
+}
+start_of() { # start_of <pid>: the clock tick its process started at
+  local stat fields
+  read -r stat <"/proc/$1/stat"
+  read -ra fields <<<"${stat##*) }"
+  echo "${fields[19]}"
+}
+runs_as() { [ "/proc/$1/exe" -ef "$2" ]; } # the same file (each daemon is a copy of its own)
 alive() { # alive <pid>: runs, not ended and waiting to be reaped
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat=${stat##*) }
   [ "${stat%% *}" != Z ]
 }
@@ -620,88 +790,135 @@ end_processes() {
 # The service step, on the test's folder standing for /: the services' configuration and
 # pid files are the test's, their daemons copies of sleep under the daemons' names, so
 # that a process's executable tells its program, as for the real ones.
-daemon_of() { # daemon_of <service>
-  case $1 in
-    squid) echo "$root/usr/sbin/squid" ;;
-    tinyproxy) echo "$root/usr/bin/tinyproxy" ;;
-  esac
+declare -A daemons=([squid]=usr/sbin/squid [tinyproxy]=usr/bin/tinyproxy) # under /
+elsewhere=$work/elsewhere # stands for / too, but is no service's
+make_services() { # make_services: the daemons, their namesakes elsewhere, and no configuration
+  local s
+  rm -rf "$root/etc" "$root/run"
+  mkdir -p "$root/etc/squid" "$root/etc/tinyproxy" "$root/run"
+  if [ ! -e "$root/${daemons[squid]}" ]; then
+    mkdir -p "$root/usr/sbin" "$root/usr/bin" "$elsewhere/usr/sbin" "$elsewhere/usr/bin"
+    for s in squid tinyproxy; do
+      cp "$sleep_exe" "$root/${daemons[$s]}"
+      cp "$sleep_exe" "$elsewhere/${daemons[$s]}"
+    done
+  fi
+  # Turned off by no earlier set-up, and nothing to install: the service step alone.
+  rm -f "$work/services-disabled"
 }
-make_services() { # make_services: the daemons, and no configuration
-  rm -rf "$root"
-  mkdir -p "$root/usr/sbin" "$root/usr/bin" "$root/etc/squid" "$root/etc/tinyproxy" "$root/run"
-  cp "$sleep_exe" "$(daemon_of squid)"
-  cp "$sleep_exe" "$(daemon_of tinyproxy)"
-}
-configure() { # configure <service> named|default|none <pid file>: what its configuration says of its pid file
+# What a configuration says of its pid file: it names one (after naming another first,
+# which the daemon reads no more), names none, says there is none, or is missing.
+configure() { # configure <service> named|default|none|missing <pid file>
+  [ "$2" != missing ] || return 0
   case $1 in
     squid)
       {
         echo "http_port 127.0.0.1:3128"
         case $2 in
-          named) echo "pid_filename $3" ;;
+          named) printf 'pid_filename %s\n' "$root/run/earlier.pid" "$3" ;;
           none) echo "pid_filename none" ;;
         esac
       } >"$root/etc/squid/squid.conf" ;;
     tinyproxy)
       {
         echo "Port 8888"
-        [ "$2" != named ] || echo "PidFile \"$3\""
+        [ "$2" != named ] || printf 'pidfile "%s"\nPidFile "%s"\n' "$root/run/earlier.pid" "$3"
       } >"$root/etc/tinyproxy/tinyproxy.conf" ;;
   esac
 }
-pid_file_of() { # pid_file_of <service> named|default|none: where its daemon notes its process
+pid_file_of() { # pid_file_of <service> named|default|none|missing: sets pid_file, where its daemon notes its process
   case $2 in
-    named) echo "$root/run/$1/$1.pid" ;;
-    *) echo "$root/run/$1.pid" ;; # squid's default; for "none", where a set-up must not look
+    named) pid_file=$root/run/$1/$1.pid ;;
+    *) pid_file=$root/run/$1.pid ;; # squid's default; elsewhere, where a set-up must not look
   esac
 }
-said() { # said <id> <service> stopped|left|unknown: the set-up said so of the service
-  local words=" and not running"
-  [ "$3" != unknown ] || words="; whether it runs cannot be told"
-  grep -qsF "scripts/setup: the $2 service is disabled$words" "$work/$1.log"
+# What the set-up says of a service: on its output, that it is not running (stopped by it
+# or not running); on its errors, that whether it runs cannot be told, or that it still
+# runs, with its process and how to stop it. Nothing else of it, and nothing twice.
+said() { # said <id> <service> stopped|left|unknown|stuck <pid>
+  local out=$work/$1.out log=$work/$1.log words file other
+  case $3 in
+    stopped | slow | left) file=$out other=$log words=" and not running (the tests start their own $2)" ;;
+    unknown) file=$log other=$out words="; whether it runs cannot be told (its configuration names no pid file)" ;;
+    stuck) file=$log other=$out words=" but still running (process $4); stop it with: kill $4" ;;
+  esac
+  [ "$(grep -c "the $2 service" "$file")" = 1 ] && grep -qxF "scripts/setup: the $2 service is disabled$words" "$file" \
+    && ! grep -qs "the $2 service" "$other"
 }
 
-# What a service's configuration says of its pid file (names one; names none, for squid's
-# default; says there is none), whom that file names (the service's daemon, or a process
-# of another program), and what becomes of the service's daemon. Beside it run a second
-# daemon of the same program, the tests' own, which no pid file names, and the process of
-# another program: neither may ever be stopped.
+# What a service's configuration says of its pid file, whom that file names (the service's
+# daemon; a process of another program; one of a program of the same name in another
+# folder, which is not the service's), and what becomes of the service's daemon: stopped;
+# stopped though it ends only a second after it is asked to (as squid takes its time),
+# which the set-up waits for; left, as no pid file names it; its running unknown; or still
+# running after the set-up tried to stop it (its stop cut short: start-stop-daemon is a
+# stand-in that stops nothing). Beside it run a second daemon of the same program, the tests' own, which no
+# pid file names, and the process of another program: neither may ever be stopped.
 service_rows=(
-  "squid     named   daemon stopped"
-  "squid     default daemon stopped"
-  "tinyproxy named   daemon stopped"
-  "squid     named   other  left"
-  "tinyproxy named   other  left"
-  "squid     none    daemon unknown"
-  "tinyproxy none    daemon unknown"
+  "squid     named   daemon    stopped"
+  "squid     default daemon    stopped"
+  "squid     missing daemon    stopped"
+  "tinyproxy named   daemon    stopped"
+  "squid     named   daemon    slow"
+  "squid     named   other     left"
+  "tinyproxy named   other     left"
+  "squid     named   elsewhere left"
+  "tinyproxy named   elsewhere left"
+  "squid     none    daemon    unknown"
+  "tinyproxy default daemon    unknown"
+  "tinyproxy missing daemon    unknown"
+  "squid     named   daemon    stuck"
+  "tinyproxy named   daemon    stuck"
 )
+mkdir "$tools/stuck"
+printf '#!/bin/sh\nexit 0\n' >"$tools/stuck/start-stop-daemon"
+chmod 755 "$tools/stuck/start-stop-daemon"
+bash_exe=$(readlink -f "$(command -v bash)")
 case_StopsOnlyTheServicesOwnDaemon() {
-  local row s how names fate id n=0 pid_file service_daemon tests_own other
+  local row s how names fate id n=0 pid_file service_daemon tests_own other namesake on_path args
   for row in "${service_rows[@]}"; do
     read -r s how names fate <<<"$row"
     id=services$((++n))
     make_services
-    start_process "$(daemon_of "$s")"
+    args=(600)
+    if [ "$fate" = slow ]; then
+      # The daemon's program is a shell this time, which ends a second after SIGTERM.
+      cp "$bash_exe" "$root/${daemons[$s]}"
+      # shellcheck disable=SC2016
+      args=(-c 'exec {f}<>"$0"; trap "read -r -t 1 -u \$f _; exit 0" TERM; read -r -t 600 -u "$f" _' "$tools/silent")
+    fi
+    start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" "${args[@]}"
     service_daemon=$started
-    start_process "$(daemon_of "$s")"
+    start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" "${args[@]}"
     tests_own=$started
-    start_process "$sleep_exe"
+    start_process "$sleep_exe" "$sleep_exe" 600
     other=$started
-    pid_file=$(pid_file_of "$s" "$how")
+    start_process "$elsewhere/${daemons[$s]}" "$elsewhere/${daemons[$s]}" 600
+    namesake=$started
+    pid_file_of "$s" "$how"
     configure "$s" "$how" "$pid_file"
     mkdir -p "${pid_file%/*}"
-    if [ "$names" = daemon ]; then echo "$service_daemon" >"$pid_file"; else echo "$other" >"$pid_file"; fi
-    start_setup $id
+    case $names in
+      daemon) echo "$service_daemon" ;;
+      other) echo "$other" ;;
+      elsewhere) echo "$namesake" ;;
+    esac >"$pid_file"
+    on_path=PATH=$tools/machine:$PATH
+    [ "$fate" != stuck ] || on_path=PATH=$tools/stuck:$tools/machine:$PATH
+    start_setup $id QUOR_SETUP_TEST_MISSING= "$on_path"
     expect_end $id 0
-    said $id "$s" "$fate" || fail "set-up $id did not say the $s service is $fate ($row)"
-    if [ "$fate" = stopped ]; then
+    said $id "$s" "$fate" "$service_daemon" || fail "set-up $id did not say the $s service is $fate ($row)"
+    if [ "$fate" = stopped ] || [ "$fate" = slow ]; then
       ! alive "$service_daemon" || fail "set-up $id left the $s service's daemon running ($row)"
     else
       alive "$service_daemon" || fail "set-up $id stopped a $s daemon that no pid file names as the service's ($row)"
     fi
     alive "$tests_own" || fail "set-up $id stopped the tests' own $s ($row)"
     alive "$other" || fail "set-up $id stopped a process of another program ($row)"
+    alive "$namesake" || fail "set-up $id stopped a $s of another folder ($row)"
+    expect_machine_as_before "after the service step ($row)"
     end_processes
+    [ "$fate" != slow ] || cp "$sleep_exe" "$root/${daemons[$s]}"
   done
 }
 
@@ -720,10 +937,11 @@ case_TurnsServicesOffOnce() {
     read -r missing squid_fate tinyproxy_fate <<<"$row"
     id=once$((++n))
     make_services
+    [ $n = 1 ] || mv "$work/services-disabled.kept" "$work/services-disabled"
     for s in squid tinyproxy; do
-      pid_file=$(pid_file_of $s named)
+      pid_file_of $s named
       configure $s named "$pid_file"
-      start_process "$(daemon_of $s)"
+      start_process "$root/${daemons[$s]}" "$root/${daemons[$s]}" 600
       daemon_pids[$s]=$started
       mkdir -p "${pid_file%/*}"
       echo "$started" >"$pid_file"
@@ -737,9 +955,12 @@ case_TurnsServicesOffOnce() {
         said $id $s stopped || fail "set-up $id did not say the $s service is stopped ($row)"
       else
         alive "${daemon_pids[$s]}" || fail "set-up $id stopped the $s service turned off before ($row)"
-        ! grep -qs "the $s service" "$work/$id.log" || fail "set-up $id spoke of the $s service turned off before ($row)"
+        ! grep -qs "the $s service" "$work/$id.out" "$work/$id.log" \
+          || fail "set-up $id spoke of the $s service turned off before ($row)"
       fi
     done
+    cp "$work/services-disabled" "$work/services-disabled.kept"
+    expect_machine_as_before "after the service step ($row)"
     end_processes
   done
   # Its record of what it turned off is the test's, beside the test's lock.
@@ -747,12 +968,47 @@ case_TurnsServicesOffOnce() {
     || fail "no record of the services turned off in the test's folder"
 }
 
+# A test run refuses to start without each of its own paths, and so never reaches the
+# machine's (were it to go on, it would find only stand-ins: for start-stop-daemon one
+# that stops nothing, besides those for the machine's service tools).
+test_paths=(
+  "QUOR_SETUP_TEST_POLICY        a policy path of its own"
+  "QUOR_SETUP_TEST_LOCK          a lock of its own"
+  "QUOR_SETUP_TEST_DPKG_DIR      a dpkg folder of its own"
+  "QUOR_SETUP_TEST_SERVICES_ROOT a folder of its own for the services"
+)
+case_RefusesATestRunWithoutPathsOfItsOwn() {
+  local row name words id n=0
+  for row in "${test_paths[@]}"; do
+    read -r name words <<<"$row"
+    id=refused$((++n))
+    start_setup $id "$name=" QUOR_SETUP_TEST_MISSING= PATH="$tools/stuck:$tools/machine:$PATH"
+    expect_end $id 1
+    grep -qs "$name: a test run needs $words" "$work/$id.log" || fail "set-up $id did not refuse without $name"
+    [ ! -e "$work/$id.runs" ] && [ ! -e "$work/setup.lock" ] && [ ! -e "$work/services-disabled" ] \
+      || fail "set-up $id went on without $name"
+    expect_machine_as_before "after a test run without $name"
+  done
+}
+
+# The service step and the refusal do nothing to the policy: they are tried on the machine
+# with its own (which must stay as it was); every other case on both machines.
+declare -A machines=(
+  [StopsOnlyTheServicesOwnDaemon]=own
+  [TurnsServicesOffOnce]=own
+  [RefusesATestRunWithoutPathsOfItsOwn]=own
+)
 
 declare -F "case_$case_name" >/dev/null || { echo "no case $case_name" >&2; exit 2; }
-for kind in none own; do
+kinds=${machines[$case_name]:-none own}
+for kind in $kinds; do
   make_machine $kind
   "case_$case_name"
   [ ! -e "$work/machine-services.touched" ] \
     || fail "a set-up used the machine's service tools: $(cat "$work/machine-services.touched")"
 done
-echo "$case_name: passed on a machine with no policy and on one with its own"
+if [ "$kinds" = own ]; then
+  echo "$case_name: passed on a machine with its own policy"
+else
+  echo "$case_name: passed on a machine with no policy and on one with its own"
+fi
