@@ -32,7 +32,7 @@ class RoutingSocketTest : public ::testing::Test
 
 Bytes default_route_request(std::int32_t seq = 1)
 {
-    Bytes req(sizeof(rt_msghdr) + 2 * sizeof(sockaddr_in), 0);
+    Bytes req(sizeof(rt_msghdr) + 2 * sizeof(platform::sockaddr_in), 0);
     rt_msghdr h{};
     h.rtm_msglen = static_cast<std::uint16_t>(req.size());
     h.rtm_version = DARWIN_RTM_VERSION;
@@ -67,9 +67,9 @@ bool linux_has_default_route()
 TEST(DarwinLayouts, HaveTheBsdSizes)
 {
     EXPECT_EQ(sizeof(rt_msghdr), 92u);
-    EXPECT_EQ(sizeof(sockaddr_in), 16u);
+    EXPECT_EQ(sizeof(platform::sockaddr_in), 16u);
     EXPECT_EQ(sizeof(sockaddr_dl), 20u);
-    EXPECT_EQ(sizeof(ifreq), 32u);
+    EXPECT_EQ(sizeof(platform::ifreq), 32u);
     EXPECT_EQ(route_sa_size(0), 4u);
     EXPECT_EQ(route_sa_size(1), 4u);
     EXPECT_EQ(route_sa_size(16), 16u);
@@ -167,7 +167,7 @@ TEST_F(RoutingSocketTest, RefusesWhatDarwinWouldRefuse)
     EXPECT_EQ(platform::write(fd, bad.data(), bad.size()), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(platform::write(fd, bad.data(), 10), -1);
-    ifreq req{};
+    platform::ifreq req{};
     EXPECT_EQ(platform::ioctl(fd, DARWIN_SIOCGIFNETMASK, &req), -1); // not a datagram socket
     EXPECT_EQ(errno, EBADF);
     platform::close(fd);
@@ -202,7 +202,7 @@ TEST_F(RoutingSocketTest, InterfaceIoctlsReportLinuxInterfaces)
 {
     const int fd = platform::socket(DARWIN_AF_INET, DARWIN_SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
-    ifreq req{};
+    platform::ifreq req{};
     std::strcpy(req.name, "lo");
     req.addr.sa_family = DARWIN_AF_INET;
     ASSERT_EQ(platform::ioctl(fd, DARWIN_SIOCGIFNETMASK, &req), 0);
@@ -215,7 +215,7 @@ TEST_F(RoutingSocketTest, InterfaceIoctlsReportLinuxInterfaces)
     EXPECT_EQ(platform::ioctl(fd, DARWIN_SIOCGIFNETMASK, &req), -1);
 
     std::vector<char> buf(4096, 0);
-    ifconf conf{static_cast<std::int32_t>(buf.size()), buf.data()};
+    platform::ifconf conf{static_cast<std::int32_t>(buf.size()), buf.data()};
     ASSERT_EQ(platform::ioctl(fd, DARWIN_SIOCGIFCONF, &conf), 0);
     ASSERT_GT(conf.len, 0);
     // Every Linux interface with a hardware address appears as a link entry carrying it.
@@ -247,7 +247,7 @@ TEST_F(RoutingSocketTest, InterfaceIoctlsReportLinuxInterfaces)
 
     // A small buffer is filled no further than its size.
     std::vector<char> small(40, 0x5A);
-    ifconf tiny{32, small.data()};
+    platform::ifconf tiny{32, small.data()};
     ASSERT_EQ(platform::ioctl(fd, DARWIN_SIOCGIFCONF, &tiny), 0);
     EXPECT_LE(tiny.len, 32);
     EXPECT_EQ(small[32], 0x5A);
@@ -266,7 +266,7 @@ TEST_F(RoutingSocketTest, SteeredInterfacesAndRawInterfaceList)
     s.interfaces = std::vector<InterfaceEntry>{en0};
     set_darwin_net_script(s);
     const int fd = platform::socket(DARWIN_AF_INET, DARWIN_SOCK_DGRAM, 0);
-    ifreq req{};
+    platform::ifreq req{};
     std::strcpy(req.name, "en0");
     ASSERT_EQ(platform::ioctl(fd, DARWIN_SIOCGIFNETMASK, &req), 0);
     std::strcpy(req.name, "lo");
@@ -274,7 +274,7 @@ TEST_F(RoutingSocketTest, SteeredInterfacesAndRawInterfaceList)
     EXPECT_EQ(errno, ENXIO);
 
     std::vector<char> buf(4096, 0);
-    ifconf conf{4096, buf.data()};
+    platform::ifconf conf{4096, buf.data()};
     ASSERT_EQ(platform::ioctl(fd, DARWIN_SIOCGIFCONF, &conf), 0);
     EXPECT_EQ(conf.len, 16 + 20); // one link entry, no IPv4 address
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + conf.len), encode_ifconf({en0}));
