@@ -164,7 +164,9 @@ void* __libc_pvalloc(std::size_t);
 
 namespace {
 
-// All of the block that a free would search, not only what was asked for.
+// All of the block that a free would search, not only what was asked for, and whatever its
+// size: once a free of a block glibc mapped raises the size from which it maps, blocks of
+// 128 KiB and more come from the heap as well, over what earlier blocks left there.
 void* zeroed(void* p) noexcept
 {
     if (p != nullptr)
@@ -187,7 +189,8 @@ void* malloc(std::size_t n) noexcept
     return zeroed(__libc_malloc(n));
 }
 
-// glibc's calloc zeroes all of the block by itself.
+// glibc's calloc zeroes all of the block by itself, whatever its size: it leaves alone only
+// a block it has just mapped, which is new.
 
 // libstdc++'s aligned operator new allocates with aligned_alloc.
 void* aligned_alloc(std::size_t alignment, std::size_t n) noexcept

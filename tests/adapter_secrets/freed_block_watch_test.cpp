@@ -1,7 +1,8 @@
 // The watch itself. It takes for a copy only what was written into a block after the
 // allocator handed it out: every way of allocating hands out, over memory that its last
 // owner filled, a block holding none of those bytes in all that a free searches of it
-// (the whole usable block in the plain build, where that is more than was asked for), and
+// (the whole usable block in the plain build, where that is more than was asked for),
+// large blocks too where they come from memory used before (in the plain build), and
 // a free searches it to its last byte. realloc moves, shrinks and frees as the C library
 // would, searching what it gives back and nothing it keeps; posix_memalign refuses what
 // the C library refuses. The needles are counted one by one, only on watched threads, and
@@ -101,52 +102,111 @@ void releaseWithFree(void* p)
     std::free(p);
 }
 
+void* withMalloc(std::size_t n)
+{
+    return std::malloc(n);
+}
+void* withOperatorNew(std::size_t n)
+{
+    return ::operator new(n);
+}
+void releaseWithDelete(void* p)
+{
+    ::operator delete(p);
+}
+void* withAlignedOperatorNew(std::size_t n)
+{
+    return ::operator new(n, NEW_ALIGNMENT);
+}
+void releaseWithAlignedDelete(void* p)
+{
+    ::operator delete(p, NEW_ALIGNMENT);
+}
+void* withAlignedAlloc(std::size_t n)
+{
+    return std::aligned_alloc(64, n);
+}
+void* withMemalign(std::size_t n)
+{
+    return ::memalign(64, n);
+}
+void* withPosixMemalign(std::size_t n)
+{
+    void* p = nullptr;
+    return ::posix_memalign(&p, 64, n) == 0 ? p : nullptr;
+}
+void* withValloc(std::size_t n)
+{
+    return ::valloc(n);
+}
+void* withPvalloc(std::size_t n)
+{
+    return ::pvalloc(n);
+}
+void* withCalloc(std::size_t n)
+{
+    return std::calloc(1, n);
+}
+// The compiler would call malloc for a realloc of a null pointer it can see.
+void* withReallocOfNull(std::size_t n)
+{
+    void* volatile none = nullptr;
+    return std::realloc(none, n);
+}
+// The grown block's tail past the small block's bytes is new to its owner too.
+void* withReallocGrowing(std::size_t n)
+{
+    return std::realloc(std::malloc(16), n);
+}
+
 // The sanitizer fills the first 4 KiB of a new block even when not told to fill it all,
 // so every block but the smallest is larger; the largest is the largest that the
-// sanitizer's allocator pools on x86-64 (126 KiB, with its default red zones): larger
-// blocks are mapped afresh, and so hold nothing stale.
+// sanitizer's allocator pools on x86-64 (126 KiB, with its default red zones): it maps
+// every larger block afresh and unmaps it when it is freed, so none holds stale bytes.
+// glibc does not: a free of a block it mapped (128 KiB or more) raises the size from which
+// it maps, and blocks up to that size then come from the heap, over memory that earlier
+// blocks left their bytes in. The large sizes take every way of allocating there.
 // The small one comes from glibc's per-thread cache, which hands back first the block
 // freed last. The sizes of 16 n + 8 fill a glibc block, and the smaller ones of 16 n + 9
 // land in it with a tail of 15 bytes (the smallest, with 7: the sanitizer's size classes
 // are finer). A page-aligned block of the sanitizer's changes its class at 8 KiB, and it
 // takes an aligned_alloc size only as a multiple of the alignment.
 const HandOut handOuts[] = {
-    {"MallocSmall", 72, 65, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
-    {"Malloc", 8200, 8185, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
+    {"MallocSmall", 72, 65, withMalloc, releaseWithFree},
+    {"Malloc", 8200, 8185, withMalloc, releaseWithFree},
 #ifdef WATCHED_BY_THE_SANITIZER
-    {"MallocOfTheLargestPooledSize", 129024, 129024, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
+    {"MallocOfTheLargestPooledSize", 129024, 129024, withMalloc, releaseWithFree},
 #else
-    {"MallocOfTheLargestPooledSize", 129016, 129001, [](std::size_t n) { return std::malloc(n); }, releaseWithFree},
+    {"MallocOfTheLargestPooledSize", 129016, 129001, withMalloc, releaseWithFree},
 #endif
-    {"OperatorNew", 8200, 8185, [](std::size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); }},
-    {"AlignedOperatorNew", 8256, 8185, [](std::size_t n) { return ::operator new(n, NEW_ALIGNMENT); },
-     [](void* p) { ::operator delete(p, NEW_ALIGNMENT); }},
+    {"OperatorNew", 8200, 8185, withOperatorNew, releaseWithDelete},
+    {"AlignedOperatorNew", 8256, 8185, withAlignedOperatorNew, releaseWithAlignedDelete},
 #ifdef WATCHED_BY_THE_SANITIZER
-    {"AlignedAlloc", 8256, 8192, [](std::size_t n) { return std::aligned_alloc(64, n); }, releaseWithFree},
+    {"AlignedAlloc", 8256, 8192, withAlignedAlloc, releaseWithFree},
 #else
-    {"AlignedAlloc", 8200, 8185, [](std::size_t n) { return std::aligned_alloc(64, n); }, releaseWithFree},
+    {"AlignedAlloc", 8200, 8185, withAlignedAlloc, releaseWithFree},
 #endif
-    {"Memalign", 8200, 8185, [](std::size_t n) { return ::memalign(64, n); }, releaseWithFree},
-    {"PosixMemalign", 8200, 8185,
-     [](std::size_t n) {
-         void* p = nullptr;
-         return ::posix_memalign(&p, 64, n) == 0 ? p : nullptr;
-     },
-     releaseWithFree},
-    {"Valloc", 8216, 8201, [](std::size_t n) { return ::valloc(n); }, releaseWithFree},
+    {"Memalign", 8200, 8185, withMemalign, releaseWithFree},
+    {"PosixMemalign", 8200, 8185, withPosixMemalign, releaseWithFree},
+    {"Valloc", 8216, 8201, withValloc, releaseWithFree},
     // pvalloc rounds what is asked up to whole pages: all of them are filled.
-    {"Pvalloc", 8192, 4097, [](std::size_t n) { return ::pvalloc(n); }, releaseWithFree},
-    {"Calloc", 8200, 8185, [](std::size_t n) { return std::calloc(1, n); }, releaseWithFree},
-    // The compiler would call malloc for a realloc of a null pointer it can see.
-    {"ReallocOfNull", 8200, 8185,
-     [](std::size_t n) {
-         void* volatile none = nullptr;
-         return std::realloc(none, n);
-     },
-     releaseWithFree},
-    // The grown block's tail past the small block's bytes is new to its owner too.
-    {"ReallocGrowing", 8200, 8185, [](std::size_t n) { return std::realloc(std::malloc(16), n); },
-     releaseWithFree},
+    {"Pvalloc", 8192, 4097, withPvalloc, releaseWithFree},
+    {"Calloc", 8200, 8185, withCalloc, releaseWithFree},
+    {"ReallocOfNull", 8200, 8185, withReallocOfNull, releaseWithFree},
+    {"ReallocGrowing", 8200, 8185, withReallocGrowing, releaseWithFree},
+#ifndef WATCHED_BY_THE_SANITIZER
+    {"MallocLarge", 262152, 262137, withMalloc, releaseWithFree},
+    {"OperatorNewLarge", 262152, 262137, withOperatorNew, releaseWithDelete},
+    {"AlignedOperatorNewLarge", 262208, 262137, withAlignedOperatorNew, releaseWithAlignedDelete},
+    {"AlignedAllocLarge", 262152, 262137, withAlignedAlloc, releaseWithFree},
+    {"MemalignLarge", 262152, 262137, withMemalign, releaseWithFree},
+    {"PosixMemalignLarge", 262152, 262137, withPosixMemalign, releaseWithFree},
+    {"VallocLarge", 262152, 262137, withValloc, releaseWithFree},
+    {"PvallocLarge", 262144, 258049, withPvalloc, releaseWithFree},
+    {"CallocLarge", 262152, 262137, withCalloc, releaseWithFree},
+    {"ReallocOfNullLarge", 262152, 262137, withReallocOfNull, releaseWithFree},
+    {"ReallocGrowingLarge", 262152, 262137, withReallocGrowing, releaseWithFree},
+#endif
 };
 
 // A block handed out again (asking for the smaller size) wholly over memory that an
@@ -176,10 +236,27 @@ char* handedBackOverLeftOvers(const HandOut& h)
     return nullptr;
 }
 
+// glibc maps a block of 128 KiB or more afresh (and unmaps it when it is freed) until such a
+// free raises the size from which it maps to that block's: a free larger than every size
+// here, and the alignment that memalign asks for on top, makes all of them come from the
+// heap, as they do once the program under test has freed a large enough block.
+void largeBlocksFromTheHeap()
+{
+#ifndef WATCHED_BY_THE_SANITIZER
+    void* large = std::malloc(512 * 1024);
+    touched(large);
+    std::free(large);
+#endif
+}
+
 class FreedBlockWatchHandOut : public testing::TestWithParam<HandOut>
 {
   protected:
-    void SetUp() override { set_needles({NEEDLE}); }
+    void SetUp() override
+    {
+        largeBlocksFromTheHeap();
+        set_needles({NEEDLE});
+    }
     void TearDown() override { stop_watching(); }
 };
 
