@@ -558,8 +558,9 @@ TEST_F(ExtensionHostTest, TheSystemsEndOfAProviderThatOutlivesItsStopRemovesTheS
 }
 
 // What someone else put at a socket path while the extension had it (a user's file,
-// another program's listening socket) is theirs: none of the host's ends removes it, and
-// each still removes the extension's own socket at the other path.
+// another program's listening socket, a link to the extension's socket moved elsewhere) is
+// theirs: none of the host's ends removes it, and each still removes the extension's own
+// socket at the other path.
 TEST_F(ExtensionHostTest, ItsEndRemovesOnlyTheSocketsItBoundAndStillHas)
 {
     enum class End
@@ -568,41 +569,57 @@ TEST_F(ExtensionHostTest, ItsEndRemovesOnlyTheSocketsItBoundAndStillHas)
         outlivesStop, // the system ends a provider that outlives its stop
         refusedStart, // refused at the packet socket's bind, with the message socket bound
     };
+    enum class Put
+    {
+        file,
+        program,
+        link,
+    };
     const std::string userBytes = "user's bytes\n";
     const auto bytesAt = [](const std::string& path) {
         std::ifstream in(path);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
+    const std::string moved = dir + "/moved.sock";
     for (const End end : {End::stop, End::outlivesStop, End::refusedStart})
         for (const bool messageSide : {true, false})
-            for (const bool file : {true, false})
+            for (const Put put : {Put::file, Put::program, Put::link})
             {
                 if (end == End::refusedStart && !messageSide)
                     continue; // the packet socket was never bound
                 SCOPED_TRACE(std::string(end == End::stop           ? "a stop, "
                                          : end == End::outlivesStop ? "the system's end after the stop, "
                                                                     : "a refused start, ")
-                             + (file ? "a user's file" : "another program's socket") + " at the "
-                             + (messageSide ? "message" : "packet") + " socket's path");
+                             + (put == Put::file      ? "a user's file"
+                                : put == Put::program ? "another program's socket"
+                                                      : "a link to its socket moved away")
+                             + " at the " + (messageSide ? "message" : "packet") + " socket's path");
                 const auto c = config();
                 const std::string path = messageSide ? c.messageSocketPath : c.packetSocketPath;
                 const std::string other = messageSide ? c.packetSocketPath : c.messageSocketPath;
                 int program = -1;
-                std::string put;
+                std::string there;
                 const auto replace = [&] {
                     EXPECT_TRUE(fs::is_socket(path));
-                    fs::remove(path);
-                    if (file)
-                        std::ofstream(path) << userBytes;
+                    if (put == Put::link)
+                    {
+                        fs::rename(path, moved);
+                        fs::create_symlink(moved, path);
+                    }
                     else
+                        fs::remove(path);
+                    if (put == Put::file)
+                        std::ofstream(path) << userBytes;
+                    else if (put == Put::program)
                         program = program_socket_at(path, SOCK_SEQPACKET, 8);
-                    put = what_is_at(path);
+                    there = what_is_at(path);
                 };
                 if (end == End::refusedStart)
                 {
-                    refusedStart(
-                        c, [&](NEExtensionHost& h) { h.setBeforeBindForTesting([&] { std::ofstream(other) << userBytes; }); },
-                        replace);
+                    const auto refuseThePacketBind = [&](NEExtensionHost& h) {
+                        h.setBeforeBindForTesting([&] { std::ofstream(other) << userBytes; });
+                    };
+                    refusedStart(c, refuseThePacketBind, replace);
                     EXPECT_EQ(bytesAt(other), userBytes);
                 }
                 else
@@ -618,18 +635,20 @@ TEST_F(ExtensionHostTest, ItsEndRemovesOnlyTheSocketsItBoundAndStillHas)
                     {
                         auto atTerminate = terminated->get_future();
                         ASSERT_EQ(atTerminate.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-                        EXPECT_EQ(atTerminate.get(), put);
+                        EXPECT_EQ(atTerminate.get(), there);
                         host->processExit(0);
                     }
                     EXPECT_EQ(waitEnded(), 0);
                     forgetHost();
                     EXPECT_EQ(what_is_at(other), "nothing");
                 }
-                EXPECT_NE(put, "nothing");
-                EXPECT_EQ(what_is_at(path), put);
-                if (file)
+                EXPECT_NE(there, "nothing");
+                EXPECT_EQ(what_is_at(path), there);
+                if (put == Put::file)
+                {
                     EXPECT_EQ(bytesAt(path), userBytes);
-                else
+                }
+                if (put == Put::program)
                 {
                     // Still answering.
                     const int client = connect_to(path);
@@ -640,8 +659,8 @@ TEST_F(ExtensionHostTest, ItsEndRemovesOnlyTheSocketsItBoundAndStillHas)
                         if (fd >= 0)
                             ::close(fd);
                 }
-                fs::remove(path);
-                fs::remove(other);
+                for (const std::string& p : {path, other, moved})
+                    fs::remove(p);
             }
 }
 
