@@ -222,9 +222,26 @@ bool program_answers_at(const std::string& path, std::string* error)
     return true;
 }
 
+// A socket file this host bound, told apart from whatever is put at its path later (a
+// user's file, another program's socket): those are theirs, and its end leaves them.
+struct BoundFile
+{
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    // The bound socket keeps its file's inode in use until its descriptor is closed, so no
+    // other file has this device and inode before then: asked while the socket is open.
+    bool isAt(const std::string& path) const
+    {
+        struct stat st = {};
+        return known && ::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
+};
+
 // Binds a socket at a path whose lock this host holds and where no program answers: a
 // socket found there was left by an extension that has ended and is replaced.
-int bind_at(const std::string& path, std::string* error)
+int bind_at(const std::string& path, BoundFile* file, std::string* error)
 {
     const sockaddr_un addr = address_of(path);
     const auto address = reinterpret_cast<const sockaddr*>(&addr);
@@ -256,6 +273,8 @@ int bind_at(const std::string& path, std::string* error)
         ::close(fd);
         return -1;
     }
+    if (struct stat st = {}; ::lstat(path.c_str(), &st) == 0)
+        *file = BoundFile{true, st.st_dev, st.st_ino};
     return fd;
 }
 
@@ -539,6 +558,9 @@ struct NEExtensionHost::Impl
     std::shared_ptr<const TunnelRoutes> routes = std::make_shared<const TunnelRoutes>(nullptr);
     bool settingsApplied = false; // some settings are in place (none, once removed)
 
+    // What this host bound at each path (nothing at a path it was refused).
+    BoundFile packetFile;
+    BoundFile messageFile;
     // The locks of the socket paths this host owns, held until it has removed its sockets.
     int packetLock = -1;
     int messageLock = -1;
@@ -547,13 +569,15 @@ struct NEExtensionHost::Impl
     std::function<void()> beforeListen;
     std::function<void()> beforeUnlock;
 
-    // Only the sockets this host bound: a path it was refused stays with its owner. Done
-    // before the locks go, so that a socket removed is never the next owner's.
+    // Only the sockets this host bound, and only while their paths still name them: a path
+    // it was refused stays with its owner, and a file or socket put at a path meanwhile is
+    // whoever put it there's. Done before the locks go, so that a socket removed is never
+    // the next owner's, and before the listeners close (see BoundFile).
     void removeSocketFiles() const
     {
-        if (packetListen >= 0)
+        if (packetFile.isAt(config.packetSocketPath))
             ::unlink(config.packetSocketPath.c_str());
-        if (messageListen >= 0)
+        if (messageFile.isAt(config.messageSocketPath))
             ::unlink(config.messageSocketPath.c_str());
     }
 
@@ -655,10 +679,10 @@ bool NEExtensionHost::start(const std::string& providerClass)
             return fail(error);
     if (d.beforeBind)
         d.beforeBind();
-    d.messageListen = bind_at(messagePath, &error);
+    d.messageListen = bind_at(messagePath, &d.messageFile, &error);
     if (d.messageListen < 0)
         return fail(error);
-    d.packetListen = bind_at(packetPath, &error);
+    d.packetListen = bind_at(packetPath, &d.packetFile, &error);
     if (d.packetListen < 0)
         return fail(error);
     if (d.beforeListen)

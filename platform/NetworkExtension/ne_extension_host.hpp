@@ -19,7 +19,9 @@
 //     host lives, left in place and readable by all): refuses to start when another
 //     extension holds either path, takes over a socket nobody answers on any more (one an
 //     ended extension left), and refuses a socket where another program answers, a path
-//     that names any other file, and one file named for both sockets;
+//     that names any other file, and one file named for both sockets; at its end it
+//     removes a socket only while its path still names the one it bound (a file or
+//     another program's socket put there meanwhile stays);
 //   - applies network settings by printing them, and stops the tunnel on SIGINT or
 //     SIGTERM (the stop the system makes when the user disconnects the tunnel) or when
 //     the provider cancels it.

@@ -5,7 +5,9 @@
 
 #include "platform/NetworkExtension/ne_extension_host.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -26,8 +28,10 @@
 #include <iterator>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +41,7 @@
 
 using namespace platform;
 using quor::test::connect_to;
+using quor::test::program_socket_at;
 using quor::test::receive;
 namespace fs = std::filesystem;
 
@@ -154,28 +159,72 @@ std::string what_is_at(const std::string& path)
     return std::string(kind) + " #" + std::to_string(st.st_ino);
 }
 
-// A socket of the given type at the path, as another program has it: listening (or, for
-// datagrams, bound) with the given backlog; -1 when it cannot be made.
-int program_socket_at(const std::string& path, int type, int backlog)
+// The descriptors this process has open, each with what it refers to (a socket's inode, a
+// file's path and inode), so that one closed and another opened at its number differ.
+using Descriptors = std::map<int, std::string>;
+Descriptors open_descriptors()
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0
-        || (type != SOCK_DGRAM && ::listen(fd, backlog) != 0))
+    Descriptors open;
+    DIR* list = ::opendir("/proc/self/fd");
+    if (!list)
     {
-        ::close(fd);
-        return -1;
+        ADD_FAILURE() << "cannot list /proc/self/fd: " << std::strerror(errno);
+        return open;
     }
-    return fd;
+    for (const dirent* e; (e = ::readdir(list)) != nullptr;)
+    {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == ::dirfd(list))
+            continue;
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        struct stat st = {};
+        if (n < 0 || ::stat(link.c_str(), &st) != 0)
+            continue; // closed meanwhile
+        open[fd] = std::string(target, static_cast<std::size_t>(n)) + " on " + std::to_string(st.st_dev) + ":"
+                   + std::to_string(st.st_ino);
+    }
+    ::closedir(list);
+    return open;
 }
 
-// The descriptors this process has open.
-std::size_t open_descriptors()
+// What was opened since `before` and is still open: what the code run since left open.
+// Not a count of the whole process: an earlier test's host may still be closing its own
+// descriptors (a source's watcher ends by itself, after the host has ended), and those,
+// which only ever go, never show here.
+std::vector<std::string> opened_since(const Descriptors& before)
 {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    std::vector<std::string> opened;
+    for (const auto& [fd, what] : open_descriptors())
+        if (const auto was = before.find(fd); was == before.end() || was->second != what)
+            opened.push_back(std::to_string(fd) + " " + what);
+    return opened;
 }
+
+// What a folder holds, by name.
+std::set<std::string> entries_of(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename());
+    return names;
+}
+
+// The process works in a folder while this lives, so that a relative path (an empty one
+// too, and the lock file beside it) lands there, and is back where it was however the
+// test ends: the other tests may run in this process.
+class WorkingIn
+{
+  public:
+    explicit WorkingIn(const std::string& dir) : back_(fs::current_path()) { fs::current_path(dir); }
+    ~WorkingIn() { fs::current_path(back_); }
+    WorkingIn(const WorkingIn&) = delete;
+    WorkingIn& operator=(const WorkingIn&) = delete;
+
+  private:
+    fs::path back_;
+};
 
 // A socket left at the path by an extension that has ended: bound once, nobody on it now.
 bool left_socket_at(const std::string& path)
@@ -258,7 +307,7 @@ class ExtensionHostTest : public ::testing::Test
     }
 
     // The fixture's host, its lines kept in `lines`, not started yet.
-    void makeHost()
+    void makeHost(NEExtensionHost::Terminate terminate = nullptr)
     {
         host = NEExtensionHost::make(
             config(),
@@ -266,15 +315,35 @@ class ExtensionHostTest : public ::testing::Test
                 std::lock_guard lock(mutex);
                 lines.push_back(line);
             },
-            [this](int status) { ended.set_value(status); });
+            [this](int status) { ended.set_value(status); }, std::move(terminate));
         host->setExitAfterStopGraceForTesting(std::chrono::milliseconds(1));
     }
 
-    void startHost(const std::string& cls = "LoopProvider")
+    void startHost(const std::string& cls = "LoopProvider", NEExtensionHost::Terminate terminate = nullptr)
     {
-        makeHost();
+        makeHost(std::move(terminate));
         ASSERT_TRUE(host->start(cls));
         ASSERT_TRUE(waitFor("The tunnel is up"));
+    }
+
+    // Ready for another host in the same test, once the last one has ended.
+    void forgetHost()
+    {
+        host.reset();
+        ended = std::promise<int>();
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
+
+    // Whether each socket is still there and its path's lock still held, as the host's end
+    // must have it before it lets the locks go: the sockets gone, the locks held.
+    std::vector<std::string> socketsAndLocks() const
+    {
+        std::vector<std::string> state;
+        for (const char* name : {"/m.sock", "/p.sock"})
+            state.push_back(std::string(name) + (fs::exists(dir + name) ? " there" : " gone")
+                            + (lock_is_free(dir + name) ? ", free" : ", held"));
+        return state;
     }
 
     bool waitFor(const std::string& text)
@@ -306,9 +375,11 @@ class ExtensionHostTest : public ::testing::Test
     }
 
     // A host that must refuse to start, ended as the program ends it: the line that says
-    // why. It ran no tunnel, so it sums up no packets.
+    // why. It ran no tunnel, so it sums up no packets. `beforeEnd` runs between the refusal
+    // and the end.
     static std::string refusedStart(const NEExtensionHostConfiguration& c,
-                                    const std::function<void(NEExtensionHost&)>& prepare = {})
+                                    const std::function<void(NEExtensionHost&)>& prepare = {},
+                                    const std::function<void()>& beforeEnd = {})
     {
         struct Printed
         {
@@ -327,6 +398,8 @@ class ExtensionHostTest : public ::testing::Test
         if (prepare)
             prepare(*h);
         EXPECT_FALSE(h->start("LoopProvider"));
+        if (beforeEnd)
+            beforeEnd();
         h->processExit(1);
         auto f = printed->ended.get_future();
         if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
@@ -442,11 +515,7 @@ TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
     const int fd = connect_to(dir + "/p.sock");
     ASSERT_TRUE(waitFor("A client attached to the packet flow"));
     std::vector<std::string> atUnlock;
-    host->setBeforeUnlockForTesting([&] {
-        for (const char* name : {"/m.sock", "/p.sock"})
-            atUnlock.push_back(std::string(name) + (fs::exists(dir + name) ? " there" : " gone")
-                               + (lock_is_free(dir + name) ? ", free" : ", held"));
-    });
+    host->setBeforeUnlockForTesting([&] { atUnlock = socketsAndLocks(); });
     host->stop(NEProviderStopReason::userInitiated);
     host->stop(NEProviderStopReason::userInitiated);
     EXPECT_EQ(waitEnded(), 0);
@@ -464,6 +533,135 @@ TEST_F(ExtensionHostTest, AStopEndsOnceAndRemovesTheSockets)
     EXPECT_EQ(receive(fd, 2000), Bytes{});
     ::close(fd);
     host.reset();
+}
+
+// A provider whose tunnel outlives its stop has its process ended by the system: its
+// sockets go first, while the host still holds their paths, as at the end it makes itself.
+TEST_F(ExtensionHostTest, TheSystemsEndOfAProviderThatOutlivesItsStopRemovesTheSocketsWhileHoldingTheirPaths)
+{
+    // Shared: the host may call it after a failed test's frame is gone.
+    const auto atTerminate = std::make_shared<std::promise<std::vector<std::string>>>();
+    startHost("LoopProvider", [this, atTerminate](int status) {
+        EXPECT_EQ(status, 0);
+        atTerminate->set_value(socketsAndLocks());
+    });
+    host->stop(NEProviderStopReason::userInitiated);
+    auto state = atTerminate->get_future();
+    ASSERT_EQ(state.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the system never ended it";
+    EXPECT_EQ(state.get(), (std::vector<std::string>{"/m.sock gone, held", "/p.sock gone, held"}));
+    EXPECT_TRUE(waitFor("The provider's tunnel outlives its stop; the system ends the extension's process"));
+    // Where the process would end, the test ends the host.
+    host->processExit(0);
+    EXPECT_EQ(waitEnded(), 0);
+    host.reset();
+    EXPECT_EQ(socketsAndLocks(), (std::vector<std::string>{"/m.sock gone, free", "/p.sock gone, free"}));
+}
+
+// What someone else put at a socket path while the extension had it (a user's file,
+// another program's listening socket, a link to the extension's socket moved elsewhere) is
+// theirs: none of the host's ends removes it, and each still removes the extension's own
+// socket at the other path.
+TEST_F(ExtensionHostTest, ItsEndRemovesOnlyTheSocketsItBoundAndStillHas)
+{
+    enum class End
+    {
+        stop,         // the orderly end
+        outlivesStop, // the system ends a provider that outlives its stop
+        refusedStart, // refused at the packet socket's bind, with the message socket bound
+    };
+    enum class Put
+    {
+        file,
+        program,
+        link,
+    };
+    const std::string userBytes = "user's bytes\n";
+    const auto bytesAt = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string moved = dir + "/moved.sock";
+    for (const End end : {End::stop, End::outlivesStop, End::refusedStart})
+        for (const bool messageSide : {true, false})
+            for (const Put put : {Put::file, Put::program, Put::link})
+            {
+                if (end == End::refusedStart && !messageSide)
+                    continue; // the packet socket was never bound
+                SCOPED_TRACE(std::string(end == End::stop           ? "a stop, "
+                                         : end == End::outlivesStop ? "the system's end after the stop, "
+                                                                    : "a refused start, ")
+                             + (put == Put::file      ? "a user's file"
+                                : put == Put::program ? "another program's socket"
+                                                      : "a link to its socket moved away")
+                             + " at the " + (messageSide ? "message" : "packet") + " socket's path");
+                const auto c = config();
+                const std::string path = messageSide ? c.messageSocketPath : c.packetSocketPath;
+                const std::string other = messageSide ? c.packetSocketPath : c.messageSocketPath;
+                int program = -1;
+                std::string there;
+                const auto replace = [&] {
+                    EXPECT_TRUE(fs::is_socket(path));
+                    if (put == Put::link)
+                    {
+                        fs::rename(path, moved);
+                        fs::create_symlink(moved, path);
+                    }
+                    else
+                        fs::remove(path);
+                    if (put == Put::file)
+                        std::ofstream(path) << userBytes;
+                    else if (put == Put::program)
+                        program = program_socket_at(path, SOCK_SEQPACKET, 8);
+                    there = what_is_at(path);
+                };
+                if (end == End::refusedStart)
+                {
+                    const auto refuseThePacketBind = [&](NEExtensionHost& h) {
+                        h.setBeforeBindForTesting([&] { std::ofstream(other) << userBytes; });
+                    };
+                    refusedStart(c, refuseThePacketBind, replace);
+                    EXPECT_EQ(bytesAt(other), userBytes);
+                }
+                else
+                {
+                    const auto terminated = std::make_shared<std::promise<std::string>>();
+                    NEExtensionHost::Terminate terminate;
+                    if (end == End::outlivesStop)
+                        terminate = [terminated, path](int) { terminated->set_value(what_is_at(path)); };
+                    startHost("LoopProvider", terminate);
+                    replace();
+                    host->stop(NEProviderStopReason::userInitiated);
+                    if (end == End::outlivesStop)
+                    {
+                        auto atTerminate = terminated->get_future();
+                        ASSERT_EQ(atTerminate.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+                        EXPECT_EQ(atTerminate.get(), there);
+                        host->processExit(0);
+                    }
+                    EXPECT_EQ(waitEnded(), 0);
+                    forgetHost();
+                    EXPECT_EQ(what_is_at(other), "nothing");
+                }
+                EXPECT_NE(there, "nothing");
+                EXPECT_EQ(what_is_at(path), there);
+                if (put == Put::file)
+                {
+                    EXPECT_EQ(bytesAt(path), userBytes);
+                }
+                if (put == Put::program)
+                {
+                    // Still answering.
+                    const int client = connect_to(path);
+                    EXPECT_GE(client, 0);
+                    const int accepted = ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC);
+                    EXPECT_GE(accepted, 0);
+                    for (const int fd : {client, accepted, program})
+                        if (fd >= 0)
+                            ::close(fd);
+                }
+                for (const std::string& p : {path, other, moved})
+                    fs::remove(p);
+            }
 }
 
 // A socket file that nobody answers on any more is taken over; one that another host
@@ -659,7 +857,7 @@ TEST_F(ExtensionHostTest, APathItCannotTakeIsReportedWithTheReason)
                 }
                 const auto descriptors = open_descriptors();
                 refused = refusedStart(c);
-                EXPECT_EQ(open_descriptors(), descriptors);
+                EXPECT_EQ(opened_since(descriptors), std::vector<std::string>{});
             }
             EXPECT_EQ(refused, "Cannot start the extension: "
                                    + (k.failing == Failing::removal ? "cannot remove the socket left at " + path
@@ -667,6 +865,9 @@ TEST_F(ExtensionHostTest, APathItCannotTakeIsReportedWithTheReason)
                                                                     : "cannot take the lock file " + path + ".lock")
                                    + ": " + k.reason);
             EXPECT_EQ(fs::is_socket(path), k.leftSocket);
+            // Nothing stays at the other path: refused at the packet socket's bind, the host
+            // had bound the message socket, and its end removes it.
+            EXPECT_EQ(what_is_at(messageSide ? c.packetSocketPath : c.messageSocketPath), "nothing");
             EXPECT_FALSE(fs::exists(elsewhere));
             fs::permissions(ro, fs::perms::owner_all);
         }
@@ -750,6 +951,9 @@ TEST_F(ExtensionHostTest, ASocketPathMustFitASocketAddress)
 {
     constexpr std::size_t room = sizeof(sockaddr_un::sun_path);
     const auto pathOf = [&](std::size_t length) { return dir + "/" + std::string(length - dir.size() - 1, 's'); };
+    // A lock file beside the empty path would be made in the working folder.
+    const WorkingIn inTheFolder(dir);
+    const auto before = entries_of(dir);
     for (const bool messageSide : {true, false})
         for (const std::string& path : {std::string(), pathOf(room), pathOf(room + 40)})
         {
@@ -758,7 +962,7 @@ TEST_F(ExtensionHostTest, ASocketPathMustFitASocketAddress)
             auto c = config();
             (messageSide ? c.messageSocketPath : c.packetSocketPath) = path;
             EXPECT_EQ(refusedStart(c), "Cannot start the extension: socket path too long or empty: " + path);
-            EXPECT_EQ(what_is_at(path + ".lock"), "nothing");
+            EXPECT_EQ(entries_of(dir), before);
         }
     auto c = config();
     c.packetSocketPath = pathOf(room - 1);
@@ -837,18 +1041,24 @@ TEST_F(ExtensionHostTest, AFileThatAppearsBeforeTheBindIsStillRefused)
             SCOPED_TRACE(std::string(messageSide ? "message socket: " : "packet socket: ") + k.name);
             auto c = config();
             const std::string path = messageSide ? c.messageSocketPath : c.packetSocketPath;
+            const std::string other = messageSide ? c.packetSocketPath : c.messageSocketPath;
             std::string made;
+            const auto descriptors = open_descriptors();
             const std::string refused = refusedStart(c, [&](NEExtensionHost& h) {
                 h.setBeforeBindForTesting([&] {
                     k.make(path);
                     made = what_is_at(path);
                 });
             });
+            EXPECT_EQ(opened_since(descriptors), std::vector<std::string>{});
             EXPECT_EQ(refused, "Cannot start the extension: " + path
                                    + " is not a socket; give the extension a path of its own for it in its host "
                                      "configuration");
             EXPECT_NE(made, "nothing");
             EXPECT_EQ(what_is_at(path), made);
+            // Nothing stays at the other path: refused at the packet socket's bind, the host
+            // had bound the message socket, and its end removes it.
+            EXPECT_EQ(what_is_at(other), "nothing");
             fs::remove_all(path);
         }
 }
@@ -902,7 +1112,7 @@ TEST_F(ExtensionHostTest, ASocketWhereAnotherProgramAnswersIsRefusedAndKeepsWork
             EXPECT_EQ(what_is_at(other), otherBefore);
             EXPECT_TRUE(lock_is_free(path));
             EXPECT_TRUE(lock_is_free(other));
-            EXPECT_EQ(open_descriptors(), descriptors);
+            EXPECT_EQ(opened_since(descriptors), std::vector<std::string>{});
             // The host's question is a connection that has ended by the time the program
             // takes it.
             if (k.type != SOCK_DGRAM && !k.backlogFull)
@@ -976,12 +1186,7 @@ TEST_F(ExtensionHostTest, OneFileNamedTwoWaysForBothSocketsIsRefused)
     fs::create_directory(dir + "/sub");
     fs::create_directory_symlink(dir, dir + "/alias");
     const std::string socket = dir + "/m.sock";
-    const auto cwd = fs::current_path();
-    fs::current_path(dir);
-    // Back where it was however the test ends: the other tests may run in this process.
-    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> back(&cwd, [](const fs::path* p) {
-        fs::current_path(*p);
-    });
+    const WorkingIn inTheFolder(dir);
     const struct
     {
         const char* name;
@@ -1099,7 +1304,7 @@ TEST_F(ExtensionHostTest, ALockPathThatIsNoFileIsRefused)
             }
             EXPECT_EQ(refused.get(), "Cannot start the extension: cannot take the lock file " + lockPath + ": "
                                          + (planted == Planted::folder ? "Is a directory" : "it is not a regular file"));
-            EXPECT_EQ(open_descriptors(), descriptors);
+            EXPECT_EQ(opened_since(descriptors), std::vector<std::string>{});
             fs::remove_all(lockPath);
         }
 }

@@ -3,7 +3,7 @@
 // flow, app messages, pause and resume, and a stop by signal that ends the process in an
 // orderly way. With the extension's own provider class named instead, app messages come
 // back unchanged and a stop completes while the tunnel still runs, so the system ends
-// the process. A start that fails says why and what the client did while it waited, and
+// the process (leaving what others put at the socket paths meanwhile). A start that fails says why and what the client did while it waited, and
 // a second extension on the same sockets is refused while the first runs on.
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -307,9 +308,24 @@ TEST_F(ExtensionProgram, WithItsOwnProviderClassEchoesMessagesAndIsEndedByTheSys
     run("provider-class KelvrinPacketTunnel.PacketTunnelProvider\n");
     EXPECT_EQ(message(R"({"action":"VPNSTATUS"})"), R"({"action":"VPNSTATUS"})");
     EXPECT_EQ(ping(2), 2);
+    // What a user and another program put at the socket paths while it runs is theirs.
+    fs::remove(dir + "/p.sock");
+    std::ofstream(dir + "/p.sock") << "user's bytes\n";
+    fs::remove(dir + "/m.sock");
+    const int program = program_socket_at(dir + "/m.sock", SOCK_SEQPACKET, 8);
+    ASSERT_GE(program, 0);
     EXPECT_EQ(stop(), 0);
     EXPECT_NE(output.find("The provider's tunnel outlives its stop; the system ends the extension's process"),
               std::string::npos);
+    std::ifstream file(dir + "/p.sock");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), "user's bytes\n");
+    const int client = connect_to(dir + "/m.sock");
+    EXPECT_GE(client, 0);
+    const int accepted = ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    for (const int fd : {client, accepted, program})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 TEST_F(ExtensionProgram, ABadConfigurationEndsTheProgramWithAnError)

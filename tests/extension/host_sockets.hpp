@@ -1,5 +1,5 @@
 // The app's and the network stack's ends of the extension host's sockets, for tests: a
-// connection to one of them and one message read from it.
+// connection to one of them and one message read from it; and another program's socket.
 #pragma once
 
 #include <sys/socket.h>
@@ -23,6 +23,23 @@ inline int connect_to(const std::string& path)
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket of the given type at the path, as another program has it: listening (or, for
+// datagrams, bound) with the given backlog; -1 when it cannot be made.
+inline int program_socket_at(const std::string& path, int type, int backlog)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0
+        || (type != SOCK_DGRAM && ::listen(fd, backlog) != 0))
     {
         ::close(fd);
         return -1;
