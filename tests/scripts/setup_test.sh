@@ -587,24 +587,40 @@ case_WaitsForTheBusyPackageManager() {
 
 met_lock() { said_in "$work/$1.runs" "waits " || said_in "$work/$1.runs" "busy "; }
 
-# Given no time to wait, a set-up tries once: rows, the lock and apt-get's runs.
+# Given no time to wait, a set-up tries once. Given a few seconds on a lock held all along
+# that apt does not wait for itself (the package lists'), it tries again while they last,
+# and gives up once they have passed: its limit runs from its first try, not anew from
+# each, or it would try for ever. Its tries are a second apart, so it has given up by try
+# <seconds>+1; its clock counts whole seconds, so more than <seconds>-1 have passed when
+# it does. It says once what it waits for. Rows: the seconds, the lock, and apt-get's runs
+# (a pattern).
 give_up_runs=(
-  "dpkg/lock-frontend waits update busy update"
-  "lists/lock         busy update"
-  "archives/lock      update busy install"
+  "0 dpkg/lock-frontend ^waits update busy update $"
+  "0 lists/lock         ^busy update $"
+  "0 archives/lock      ^update busy install $"
+  "3 lists/lock         ^(busy update ){2,4}$"
 )
 case_GivesUpOnAPackageManagerBusyTooLong() {
-  local row lock id runs
+  local row seconds lock runs_pattern id runs began waited
   for row in "${give_up_runs[@]}"; do
-    read -r lock runs <<<"$row"
-    id=gives-up-${lock%%/*}
+    read -r seconds lock runs_pattern <<<"$row"
+    # A wait of some seconds costs them on each machine, and it comes before the policy is
+    # touched: one machine is enough.
+    [ "$seconds" = 0 ] || [ "$machine" = none ] || continue
+    id=gives-up-$seconds-${lock%%/*}
     hold_package_manager "$lock"
-    start_setup "$id" QUOR_SETUP_APT_WAIT=0
+    began=${EPOCHREALTIME//[!0-9]/} # in microseconds, whatever the locale's decimal point
+    start_setup "$id" QUOR_SETUP_APT_WAIT="$seconds"
+    wait_for "end of set-up $id or its try $((seconds + 2))" eval 'ended "$id" || runs_of "$id" busy $((seconds + 2))'
+    ended "$id" || fail "set-up $id tried more than $((seconds + 1)) times: its wait of $seconds seconds did not hold across its tries"
     expect_end "$id" 100
-    [ "$(tr '\n' ' ' <"$work/$id.runs")" = "$runs " ] \
-      || fail "set-up $id tried otherwise than once: $(tr '\n' ' ' <"$work/$id.runs")"
-    grep -qs "gave up after 0 seconds: the package manager's lock $work/$lock is held by flock (process $holder)" \
+    waited=$((${EPOCHREALTIME//[!0-9]/} - began))
+    [ $waited -gt $(((seconds - 1) * 1000000)) ] || fail "set-up $id gave up after $waited microseconds, before its wait of $seconds seconds"
+    runs=$(tr '\n' ' ' <"$work/$id.runs")
+    [[ $runs =~ $runs_pattern ]] || fail "set-up $id tried otherwise than the row says ($row): $runs"
+    grep -qs "gave up after $seconds seconds: the package manager's lock $work/$lock is held by flock (process $holder)" \
       "$work/$id.log" || fail "set-up $id did not say what held $lock"
+    [ "$(grep -c "waiting up to" "$work/$id.log")" -le 1 ] || fail "set-up $id said more than once that it waits"
     let_go_of_package_manager
     expect_machine_as_before "after giving up on $lock"
   done
@@ -808,8 +824,12 @@ make_services() { # make_services: the daemons, their namesakes elsewhere, and n
 }
 # What a configuration says of its pid file: it names one (after naming another first,
 # which the daemon reads no more), names none, says there is none, or is missing.
-configure() { # configure <service> named|default|none|missing <pid file>
+# tinyproxy reads its keys in any case: its configuration spells the key as it is given,
+# and the one naming the other file first with the case of every letter turned, so that
+# no one spelling finds both.
+configure() { # configure <service> named|default|none|missing <pid file> [<tinyproxy's key>]
   [ "$2" != missing ] || return 0
+  local key=${4:-PidFile}
   case $1 in
     squid)
       {
@@ -822,7 +842,7 @@ configure() { # configure <service> named|default|none|missing <pid file>
     tinyproxy)
       {
         echo "Port 8888"
-        [ "$2" != named ] || printf 'pidfile "%s"\nPidFile "%s"\n' "$root/run/earlier.pid" "$3"
+        [ "$2" != named ] || printf '%s "%s"\n' "${key~~}" "$root/run/earlier.pid" "$key" "$3"
       } >"$root/etc/tinyproxy/tinyproxy.conf" ;;
   esac
 }
@@ -853,31 +873,33 @@ said() { # said <id> <service> stopped|left|unknown|stuck <pid>
 # which the set-up waits for; left, as no pid file names it; its running unknown; or still
 # running after the set-up tried to stop it (its stop cut short: start-stop-daemon is a
 # stand-in that stops nothing). Beside it run a second daemon of the same program, the tests' own, which no
-# pid file names, and the process of another program: neither may ever be stopped.
+# pid file names, and the process of another program: neither may ever be stopped. Last,
+# for tinyproxy naming its pid file, how its configuration spells the key (see configure).
 service_rows=(
   "squid     named   daemon    stopped"
   "squid     default daemon    stopped"
   "squid     missing daemon    stopped"
-  "tinyproxy named   daemon    stopped"
+  "tinyproxy named   daemon    stopped PidFile"
+  "tinyproxy named   daemon    stopped pidfile"
   "squid     named   daemon    slow"
   "squid     named   other     left"
-  "tinyproxy named   other     left"
+  "tinyproxy named   other     left    PIDFILE"
   "squid     named   elsewhere left"
-  "tinyproxy named   elsewhere left"
+  "tinyproxy named   elsewhere left    PidFILE"
   "squid     none    daemon    unknown"
   "tinyproxy default daemon    unknown"
   "tinyproxy missing daemon    unknown"
   "squid     named   daemon    stuck"
-  "tinyproxy named   daemon    stuck"
+  "tinyproxy named   daemon    stuck   PIDFILE"
 )
 mkdir "$tools/stuck"
 printf '#!/bin/sh\nexit 0\n' >"$tools/stuck/start-stop-daemon"
 chmod 755 "$tools/stuck/start-stop-daemon"
 bash_exe=$(readlink -f "$(command -v bash)")
 case_StopsOnlyTheServicesOwnDaemon() {
-  local row s how names fate id n=0 pid_file service_daemon tests_own other namesake on_path args
+  local row s how names fate key id n=0 pid_file service_daemon tests_own other namesake on_path args
   for row in "${service_rows[@]}"; do
-    read -r s how names fate <<<"$row"
+    read -r s how names fate key <<<"$row"
     id=services$((++n))
     make_services
     args=(600)
@@ -896,7 +918,7 @@ case_StopsOnlyTheServicesOwnDaemon() {
     start_process "$elsewhere/${daemons[$s]}" "$elsewhere/${daemons[$s]}" 600
     namesake=$started
     pid_file_of "$s" "$how"
-    configure "$s" "$how" "$pid_file"
+    configure "$s" "$how" "$pid_file" "$key"
     mkdir -p "${pid_file%/*}"
     case $names in
       daemon) echo "$service_daemon" ;;
