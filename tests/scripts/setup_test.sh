@@ -823,10 +823,11 @@ make_services() { # make_services: the daemons, their namesakes elsewhere, and n
   rm -f "$work/services-disabled"
 }
 # What a configuration says of its pid file: it names one (after naming another first,
-# which the daemon reads no more), names none, says there is none, or is missing.
-# tinyproxy reads its keys in any case: its configuration spells the key as it is given,
-# and the one naming the other file first with the case of every letter turned, so that
-# no one spelling finds both.
+# which the daemon reads no more), names none, says there is none, or is missing. Its
+# keys are read as the daemon reads them: squid's in one case only (a line after, naming
+# the other file by the key in capitals, is none of its lines); tinyproxy's in any case,
+# the key spelled as given and the one naming the other file with the case of every
+# letter turned, so that no one spelling finds both.
 configure() { # configure <service> named|default|none|missing <pid file> [<tinyproxy's key>]
   [ "$2" != missing ] || return 0
   local key=${4:-PidFile}
@@ -835,7 +836,8 @@ configure() { # configure <service> named|default|none|missing <pid file> [<tiny
       {
         echo "http_port 127.0.0.1:3128"
         case $2 in
-          named) printf 'pid_filename %s\n' "$root/run/earlier.pid" "$3" ;;
+          named) printf '%s %s\n' pid_filename "$root/run/earlier.pid" pid_filename "$3" \
+            PID_FILENAME "$root/run/earlier.pid" ;;
           none) echo "pid_filename none" ;;
         esac
       } >"$root/etc/squid/squid.conf" ;;
