@@ -603,8 +603,9 @@ met_lock() { runs_of "$1" waits 1 || runs_of "$1" busy 2; }
 expect_lock_waits_within() { # expect_lock_waits_within <id> <the set-up's seconds>
   local given
   while read -r given; do
-    [ "$given" -le "$2" ] && [ "$given" -ge $(($2 - 10)) ] \
-      || fail "set-up $1 gave apt $given seconds to wait for dpkg's lock, not what was left of its $2"
+    if [ "$given" -gt "$2" ] || [ "$given" -lt $(($2 - 10)) ]; then
+      fail "set-up $1 gave apt $given seconds to wait for dpkg's lock, not what was left of its $2"
+    fi
   done < <(cat "$work/$1.lock-waits" 2>/dev/null)
 }
 # The set-up tries again a second after apt failed on a lock, not at once: apt's runs that
