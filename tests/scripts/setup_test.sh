@@ -2,8 +2,8 @@
 # scripts/setup's own lock, its wait for the package manager, and its care of the machine's
 # service policy (/usr/sbin/policy-rc.d): set-ups at once, cut short at each step, stopped,
 # after what earlier ones left, with an install that outlives its set-up, and facing a
-# busy or forbidden package manager or one failing otherwise, that speaks the user's
-# language (German here) unless it is asked in English; each on a machine with no policy
+# busy or forbidden package manager, or one failing otherwise or warning, that speaks the
+# user's language (German here) unless it is asked in English; each on a machine with no policy
 # and on one with its own, whose policy (or absence) must be in force at every moment and
 # exactly as before. Then the services it turns off: only their own daemons, told by their
 # pid files, and each only once.
@@ -85,17 +85,16 @@ read_file() { # read_file <variable> <file>: the file's bytes (without a process
 # lock-frontend for DPkg::Lock::Timeout seconds (noting "waits" first when it must, and
 # those seconds in <id>.lock-waits), and fails at once on the package lists' lock (update)
 # and the download cache's (install) while another program holds them (noting when, in
-# microseconds, in <id>.busy-times); with
-# QUOR_TEST_DENIED=<step>:<errno> that step fails as apt's does for a user who may not
-# open its lock; with a file <step>.fails it fails, once it has its locks, with the errors
-# that file holds, and with a file <step>.warns it succeeds with the warnings it holds.
-# Like apt, it speaks the language gettext picks: English only where the locale is C and
-# no LANGUAGE is set, and else German (the set-ups' callers speak German). An install
-# copies the policy in force and notes its answers (none from one that never answers);
-# with QUOR_TEST_SERVICE it starts a "service" that keeps what it inherits, until a line
-# on <id>.service-stop; when the test holds installs, it says so in <id>.installing, waits
-# for a line on <id>.release and notes the policy's answers again, as later maintainer
-# scripts ask.
+# microseconds, in <id>.busy-times); with QUOR_TEST_DENIED=<step>:<errno> that step fails
+# as apt's does for a user who may not open its lock; with a file <step>.fails it fails,
+# once it has its locks, with the errors that file holds, and with a file <step>.warns it
+# succeeds with the warnings it holds. Like apt, it speaks the language gettext picks:
+# English only where the locale is C and no LANGUAGE is set, and else German (the
+# set-ups' callers speak German). An install copies the policy in force and notes its
+# answers (none from one that never answers); with QUOR_TEST_SERVICE it starts a
+# "service" that keeps what it inherits, until a line on <id>.service-stop; when the test
+# holds installs, it says so in <id>.installing, waits for a line on <id>.release and
+# notes the policy's answers again, as later maintainer scripts ask.
 cat >"$tools/apt-get" <<'STAND_IN'
 #!/bin/bash
 set -euo pipefail
