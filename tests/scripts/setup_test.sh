@@ -2,8 +2,8 @@
 # scripts/setup's own lock, its wait for the package manager, and its care of the machine's
 # service policy (/usr/sbin/policy-rc.d): set-ups at once, cut short at each step, stopped,
 # after what earlier ones left, with an install that outlives its set-up, and facing a
-# busy or forbidden package manager or one failing otherwise, that speaks the user's
-# language (German here) unless it is asked in English; each on a machine with no policy
+# busy or forbidden package manager, or one failing otherwise or warning, that speaks the
+# user's language (German here) unless it is asked in English; each on a machine with no policy
 # and on one with its own, whose policy (or absence) must be in force at every moment and
 # exactly as before. Then the services it turns off: only their own daemons, told by their
 # pid files, and each only once.
@@ -82,14 +82,16 @@ read_file() { # read_file <variable> <file>: the file's bytes (without a process
 }
 
 # The stand-in for apt-get. Every run is noted in <id>.runs. Like apt, it waits for dpkg's
-# lock-frontend for DPkg::Lock::Timeout seconds (noting "waits" first when it must), and
-# fails at once on the package lists' lock (update) and the download cache's (install)
-# while another program holds them; with QUOR_TEST_DENIED=<step>:<errno> that step fails
-# as apt's does for a user who may not open its lock, and with a file <step>.fails it
-# fails, once it has its locks, with the errors that file holds. Like apt, it speaks the
-# language gettext picks: English only where the locale is C and no LANGUAGE is set, and
-# else German (the set-ups' callers speak German). An install copies the policy in force
-# and notes its answers (none from one that never answers); with QUOR_TEST_SERVICE it starts a
+# lock-frontend for DPkg::Lock::Timeout seconds (noting "waits" first when it must, and
+# those seconds in <id>.lock-waits), and fails at once on the package lists' lock (update)
+# and the download cache's (install) while another program holds them (noting when, in
+# microseconds, in <id>.busy-times); with QUOR_TEST_DENIED=<step>:<errno> that step fails
+# as apt's does for a user who may not open its lock; with a file <step>.fails it fails,
+# once it has its locks, with the errors that file holds, and with a file <step>.warns it
+# succeeds with the warnings it holds. Like apt, it speaks the language gettext picks:
+# English only where the locale is C and no LANGUAGE is set, and else German (the
+# set-ups' callers speak German). An install copies the policy in force and notes its
+# answers (none from one that never answers); with QUOR_TEST_SERVICE it starts a
 # "service" that keeps what it inherits, until a line on <id>.service-stop; when the test
 # holds installs, it says so in <id>.installing, waits for a line on <id>.release and
 # notes the policy's answers again, as later maintainer scripts ask.
@@ -120,6 +122,7 @@ say() { # say <English> <German>: one of apt's lines, in its language
 # here the first for dpkg's lock and the lists', the second for the download cache's.
 busy() { # busy <lock> <apt's last line, in English> <in German>
   local holder
+  echo "${EPOCHREALTIME//[!0-9]/}" >>"$d/$id.busy-times"
   note "busy $step"
   if [ "$1" != "$d/archives/lock" ] && read -r holder 2>/dev/null <"$d/held"; then
     say "E: Could not get lock $1. It is held by process $holder (flock)" \
@@ -164,6 +167,7 @@ free() { # free <lock> [<seconds to wait for it>]: no other program holds it (th
   return $free
 }
 if ! free "$d/dpkg/lock-frontend"; then
+  echo "$timeout" >>"$d/$id.lock-waits"
   note "waits $step"
   free "$d/dpkg/lock-frontend" "$timeout" \
     || busy "$d/dpkg/lock-frontend" \
@@ -180,6 +184,7 @@ if [ -e "$d/$step.fails" ]; then
   mapfile -t errors <"$d/$step.fails"
   fails failed "${errors[@]}"
 fi
+[ ! -e "$d/$step.warns" ] || cat "$d/$step.warns" >&2
 note "$step"
 [ "$step" = install ] || exit 0
 cp -p "$QUOR_SETUP_TEST_POLICY" "$d/$id.policy"
@@ -304,7 +309,7 @@ ended() { ! kill -0 "${pids[$1]}" 2>/dev/null; }
 # misses a set-up that ended before the timer started).
 timed_out=0
 trap 'timed_out=1' USR1
-expect_end() { # expect_end <id> <exit status>: once it has ended (at most two minutes)
+expect_end() { # expect_end <id> <exit status> [<apt's lines it shows>]: once it has ended (at most two minutes)
   local rc=0 timer
   timed_out=0
   (
@@ -319,8 +324,9 @@ expect_end() { # expect_end <id> <exit status>: once it has ended (at most two m
   [ $timed_out = 0 ] || fail "no end of set-up $1 within two minutes"
   unset "pids[$1]"
   [ "$rc" = "$2" ] || fail "set-up $1 ended with $rc, not $2"
-  # One that succeeds says only its own words (no tool's or shell's complaint).
-  [ "$rc" != 0 ] || ! grep -qv '^scripts/setup: ' "$work/$1.log" \
+  # One that succeeds says only its own words (no tool's or shell's complaint), and apt's lines
+  # where the test gives them (a file of them).
+  [ "$rc" != 0 ] || ! grep -v '^scripts/setup: ' "$work/$1.log" | grep -qvxF -f "${3:-/dev/null}" \
     || fail "set-up $1 said more than its own words: $(grep -v '^scripts/setup: ' "$work/$1.log")"
 }
 installing() { [ -e "$work/$1.installing" ]; }
@@ -557,12 +563,13 @@ case_RepairsWhatEarlierSetupsLeft() {
 }
 
 # The package manager's locks: dpkg's, which apt waits for itself (the set-up says what
-# holds it before), and those it fails on at once, which the set-up tries again; each
-# with the runs of apt-get that a set-up waiting for it makes.
+# holds it before), and those it fails on at once, which the set-up tries again, a second
+# apart, saying once what it waits for; each with the runs of apt-get that a set-up
+# waiting for it makes.
 busy_locks=(
   "dpkg/lock-frontend ^waits update update install $"
-  "lists/lock ^(busy update )+update install $"
-  "archives/lock ^update (busy install )+install $"
+  "lists/lock ^(busy update ){2,}update install $"
+  "archives/lock ^update (busy install ){2,}install $"
 )
 case_WaitsForTheBusyPackageManager() {
   local row lock runs_pattern id runs
@@ -571,8 +578,9 @@ case_WaitsForTheBusyPackageManager() {
     id=waits-${lock%%/*}
     hold_package_manager "$lock"
     start_setup "$id" QUOR_SETUP_APT_WAIT=300
-    # Let go only once apt-get has met the lock and the set-up has named its holder: for
-    # dpkg's lock the set-up speaks before apt-get runs, for the others after it has failed.
+    # Let go only once apt-get has met the lock (where apt fails on it, twice: the set-up
+    # has tried again) and the set-up has named its holder: for dpkg's lock the set-up
+    # speaks before apt-get runs, for the others after it has failed.
     wait_for "a run of set-up $id meeting the lock and word of its holder, or its end" eval \
       '{ met_lock "$id" && said_in "$work/$id.log" "is held by"; } || ended "$id"'
     let_go_of_package_manager
@@ -581,30 +589,73 @@ case_WaitsForTheBusyPackageManager() {
       "$work/$id.log" || fail "set-up $id did not say what held $lock while it waited"
     runs=$(tr '\n' ' ' <"$work/$id.runs")
     [[ $runs =~ $runs_pattern ]] || fail "set-up $id did not update and install once $lock was free: $runs"
+    [ "$(grep -c "waiting up to" "$work/$id.log")" = 1 ] || fail "set-up $id did not say once that it waits"
+    expect_lock_waits_within "$id" 300
+    expect_tries_apart "$id"
     expect_machine_as_before "after a wait for $lock"
   done
 }
 
-met_lock() { said_in "$work/$1.runs" "waits " || said_in "$work/$1.runs" "busy "; }
+met_lock() { runs_of "$1" waits 1 || runs_of "$1" busy 2; }
+# apt waits for dpkg's lock itself, given what is left of the set-up's wait: no more, and
+# no less than the few seconds a set-up takes to reach it.
+expect_lock_waits_within() { # expect_lock_waits_within <id> <the set-up's seconds>
+  local given
+  while read -r given; do
+    if [ "$given" -gt "$2" ] || [ "$given" -lt $(($2 - 10)) ]; then
+      fail "set-up $1 gave apt $given seconds to wait for dpkg's lock, not what was left of its $2"
+    fi
+  done < <(cat "$work/$1.lock-waits" 2>/dev/null)
+}
+# The set-up tries again a second after apt failed on a lock, not at once: apt's runs that
+# met it are more than a second apart.
+expect_tries_apart() { # expect_tries_apart <id>
+  local at last=""
+  while read -r at; do
+    [ -z "$last" ] || [ $((at - last)) -gt 1000000 ] \
+      || fail "set-up $1 tried again $((at - last)) microseconds after apt failed on the lock, not a second"
+    last=$at
+  done < <(cat "$work/$1.busy-times" 2>/dev/null)
+}
 
-# Given no time to wait, a set-up tries once: rows, the lock and apt-get's runs.
+# Given no time to wait, a set-up tries once. Given a few seconds on a lock held all along
+# that apt does not wait for itself (the package lists'), it tries again while they last,
+# and gives up once they have passed: its limit runs from its first try, not anew from
+# each, or it would try for ever. Its tries are a second apart, so it has given up by try
+# <seconds>+1; its clock counts whole seconds, so more than <seconds>-1 have passed when
+# it does. It says no more than once what it waits for. Rows: the seconds, the lock, and
+# apt-get's runs (a pattern).
 give_up_runs=(
-  "dpkg/lock-frontend waits update busy update"
-  "lists/lock         busy update"
-  "archives/lock      update busy install"
+  "0 dpkg/lock-frontend ^waits update busy update $"
+  "0 lists/lock         ^busy update $"
+  "0 archives/lock      ^update busy install $"
+  "3 lists/lock         ^(busy update ){2,4}$"
 )
 case_GivesUpOnAPackageManagerBusyTooLong() {
-  local row lock id runs
+  local row seconds lock runs_pattern id runs began waited
   for row in "${give_up_runs[@]}"; do
-    read -r lock runs <<<"$row"
-    id=gives-up-${lock%%/*}
+    read -r seconds lock runs_pattern <<<"$row"
+    # A wait of some seconds costs them on each machine, and it comes before the policy is
+    # touched: one machine is enough.
+    [ "$seconds" = 0 ] || [ "$machine" = none ] || continue
+    id=gives-up-$seconds-${lock%%/*}
     hold_package_manager "$lock"
-    start_setup "$id" QUOR_SETUP_APT_WAIT=0
+    began=${EPOCHREALTIME//[!0-9]/} # in microseconds, whatever the locale's decimal point
+    start_setup "$id" QUOR_SETUP_APT_WAIT="$seconds"
+    wait_for "end of set-up $id or its try $((seconds + 2))" eval 'ended "$id" || runs_of "$id" busy $((seconds + 2))'
+    ended "$id" || fail "set-up $id tried more than $((seconds + 1)) times: its wait of $seconds seconds did not hold across its tries"
     expect_end "$id" 100
-    [ "$(tr '\n' ' ' <"$work/$id.runs")" = "$runs " ] \
-      || fail "set-up $id tried otherwise than once: $(tr '\n' ' ' <"$work/$id.runs")"
-    grep -qs "gave up after 0 seconds: the package manager's lock $work/$lock is held by flock (process $holder)" \
+    waited=$((${EPOCHREALTIME//[!0-9]/} - began))
+    [ $waited -gt $(((seconds - 1) * 1000000)) ] || fail "set-up $id gave up after $waited microseconds, before its wait of $seconds seconds"
+    runs=$(tr '\n' ' ' <"$work/$id.runs")
+    [[ $runs =~ $runs_pattern ]] || fail "set-up $id tried otherwise than the row says ($row): $runs"
+    grep -qs "gave up after $seconds seconds: the package manager's lock $work/$lock is held by flock (process $holder)" \
       "$work/$id.log" || fail "set-up $id did not say what held $lock"
+    grep -qxF "scripts/setup: run scripts/setup again once that has finished (QUOR_SETUP_APT_WAIT=<seconds> waits longer)" \
+      "$work/$id.log" || fail "set-up $id did not say what to do now"
+    [ "$(grep -c "waiting up to" "$work/$id.log")" -le 1 ] || fail "set-up $id said more than once that it waits"
+    expect_lock_waits_within "$id" "$seconds"
+    expect_tries_apart "$id"
     let_go_of_package_manager
     expect_machine_as_before "after giving up on $lock"
   done
@@ -681,6 +732,22 @@ case_FailsAtOnceOnAnErrorThatNamesNoLock() {
     expect_machine_as_before "after apt failed on $step"
   done
   rm -f "$work"/*.fails
+}
+
+# apt's warnings in a run that succeeds are shown as they are, and are no refusal even
+# where they speak of a permission (apt fetching as root what its own user may not read).
+case_ShowsTheWarningsOfASucceedingApt() {
+  echo "W: Download is performed unsandboxed as root as file '$work/archives/partial/quor-test.deb' couldn't be accessed by user '_apt'. - pkgAcquire::Run (13: Permission denied)" \
+    >"$work/install.warns"
+  start_setup warned QUOR_SETUP_APT_WAIT=300
+  expect_end warned 0 "$work/install.warns"
+  grep -qxF -f "$work/install.warns" "$work/warned.log" || fail "set-up warned did not show apt's warning"
+  ! grep -qsE "^scripts/setup: .*(refused|waiting up to|gave up)" "$work/warned.log" \
+    || fail "set-up warned took apt's warning for a refused or busy package manager"
+  [ "$(tr '\n' ' ' <"$work/warned.runs")" = "update install " ] || fail "set-up warned did not update and install once"
+  expect_our_policy_during_install warned
+  rm -f "$work/install.warns"
+  expect_machine_as_before "after apt warned"
 }
 
 # A record of an earlier set-up's apt-get that names no process of it that runs: its
@@ -807,22 +874,28 @@ make_services() { # make_services: the daemons, their namesakes elsewhere, and n
   rm -f "$work/services-disabled"
 }
 # What a configuration says of its pid file: it names one (after naming another first,
-# which the daemon reads no more), names none, says there is none, or is missing.
-configure() { # configure <service> named|default|none|missing <pid file>
+# which the daemon reads no more), names none, says there is none, or is missing. Its
+# keys are read as the daemon reads them: squid's in one case only (a line after, naming
+# the other file by the key in capitals, is none of its lines); tinyproxy's in any case,
+# the key spelled as given and the one naming the other file with the case of every
+# letter turned, so that no one spelling finds both.
+configure() { # configure <service> named|default|none|missing <pid file> [<tinyproxy's key>]
   [ "$2" != missing ] || return 0
+  local key=${4:-PidFile}
   case $1 in
     squid)
       {
         echo "http_port 127.0.0.1:3128"
         case $2 in
-          named) printf 'pid_filename %s\n' "$root/run/earlier.pid" "$3" ;;
+          named) printf '%s %s\n' pid_filename "$root/run/earlier.pid" pid_filename "$3" \
+            PID_FILENAME "$root/run/earlier.pid" ;;
           none) echo "pid_filename none" ;;
         esac
       } >"$root/etc/squid/squid.conf" ;;
     tinyproxy)
       {
         echo "Port 8888"
-        [ "$2" != named ] || printf 'pidfile "%s"\nPidFile "%s"\n' "$root/run/earlier.pid" "$3"
+        [ "$2" != named ] || printf '%s "%s"\n' "${key~~}" "$root/run/earlier.pid" "$key" "$3"
       } >"$root/etc/tinyproxy/tinyproxy.conf" ;;
   esac
 }
@@ -853,31 +926,33 @@ said() { # said <id> <service> stopped|left|unknown|stuck <pid>
 # which the set-up waits for; left, as no pid file names it; its running unknown; or still
 # running after the set-up tried to stop it (its stop cut short: start-stop-daemon is a
 # stand-in that stops nothing). Beside it run a second daemon of the same program, the tests' own, which no
-# pid file names, and the process of another program: neither may ever be stopped.
+# pid file names, and the process of another program: neither may ever be stopped. Last,
+# for tinyproxy naming its pid file, how its configuration spells the key (see configure).
 service_rows=(
   "squid     named   daemon    stopped"
   "squid     default daemon    stopped"
   "squid     missing daemon    stopped"
-  "tinyproxy named   daemon    stopped"
+  "tinyproxy named   daemon    stopped PidFile"
+  "tinyproxy named   daemon    stopped pidfile"
   "squid     named   daemon    slow"
   "squid     named   other     left"
-  "tinyproxy named   other     left"
+  "tinyproxy named   other     left    PIDFILE"
   "squid     named   elsewhere left"
-  "tinyproxy named   elsewhere left"
+  "tinyproxy named   elsewhere left    PidFILE"
   "squid     none    daemon    unknown"
   "tinyproxy default daemon    unknown"
   "tinyproxy missing daemon    unknown"
   "squid     named   daemon    stuck"
-  "tinyproxy named   daemon    stuck"
+  "tinyproxy named   daemon    stuck   PIDFILE"
 )
 mkdir "$tools/stuck"
 printf '#!/bin/sh\nexit 0\n' >"$tools/stuck/start-stop-daemon"
 chmod 755 "$tools/stuck/start-stop-daemon"
 bash_exe=$(readlink -f "$(command -v bash)")
 case_StopsOnlyTheServicesOwnDaemon() {
-  local row s how names fate id n=0 pid_file service_daemon tests_own other namesake on_path args
+  local row s how names fate key id n=0 pid_file service_daemon tests_own other namesake on_path args
   for row in "${service_rows[@]}"; do
-    read -r s how names fate <<<"$row"
+    read -r s how names fate key <<<"$row"
     id=services$((++n))
     make_services
     args=(600)
@@ -896,7 +971,7 @@ case_StopsOnlyTheServicesOwnDaemon() {
     start_process "$elsewhere/${daemons[$s]}" "$elsewhere/${daemons[$s]}" 600
     namesake=$started
     pid_file_of "$s" "$how"
-    configure "$s" "$how" "$pid_file"
+    configure "$s" "$how" "$pid_file" "$key"
     mkdir -p "${pid_file%/*}"
     case $names in
       daemon) echo "$service_daemon" ;;
@@ -991,9 +1066,11 @@ case_RefusesATestRunWithoutPathsOfItsOwn() {
   done
 }
 
-# The service step and the refusal do nothing to the policy: they are tried on the machine
-# with its own (which must stay as it was); every other case on both machines.
+# The service step and the refusal do nothing to the policy, and a run of apt that warns
+# does to it what any other does: they are tried on the machine with its own (which must
+# stay as it was); every other case on both machines.
 declare -A machines=(
+  [ShowsTheWarningsOfASucceedingApt]=own
   [StopsOnlyTheServicesOwnDaemon]=own
   [TurnsServicesOffOnce]=own
   [RefusesATestRunWithoutPathsOfItsOwn]=own
