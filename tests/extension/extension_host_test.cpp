@@ -650,14 +650,8 @@ TEST_F(ExtensionHostTest, ItsEndRemovesOnlyTheSocketsItBoundAndStillHas)
                 }
                 if (put == Put::program)
                 {
-                    // Still answering.
-                    const int client = connect_to(path);
-                    EXPECT_GE(client, 0);
-                    const int accepted = ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC);
-                    EXPECT_GE(accepted, 0);
-                    for (const int fd : {client, accepted, program})
-                        if (fd >= 0)
-                            ::close(fd);
+                    EXPECT_TRUE(quor::test::still_answers(path, program));
+                    ::close(program);
                 }
                 for (const std::string& p : {path, other, moved})
                     fs::remove(p);

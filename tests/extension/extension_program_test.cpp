@@ -319,13 +319,8 @@ TEST_F(ExtensionProgram, WithItsOwnProviderClassEchoesMessagesAndIsEndedByTheSys
               std::string::npos);
     std::ifstream file(dir + "/p.sock");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), "user's bytes\n");
-    const int client = connect_to(dir + "/m.sock");
-    EXPECT_GE(client, 0);
-    const int accepted = ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC);
-    EXPECT_GE(accepted, 0);
-    for (const int fd : {client, accepted, program})
-        if (fd >= 0)
-            ::close(fd);
+    EXPECT_TRUE(quor::test::still_answers(dir + "/m.sock", program));
+    ::close(program);
 }
 
 TEST_F(ExtensionProgram, ABadConfigurationEndsTheProgramWithAnError)

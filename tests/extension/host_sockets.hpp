@@ -47,6 +47,18 @@ inline int program_socket_at(const std::string& path, int type, int backlog)
     return fd;
 }
 
+// Whether another program's listening socket at the path still takes a client: one is
+// connected and accepted, then both ends are closed (the program's socket stays open).
+inline bool still_answers(const std::string& path, int program)
+{
+    const int client = connect_to(path);
+    const int accepted = client >= 0 ? ::accept4(program, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    for (const int fd : {client, accepted})
+        if (fd >= 0)
+            ::close(fd);
+    return accepted >= 0;
+}
+
 // One message, waited for until the deadline; nullopt on time-out or a failed read, and
 // an empty message once the other end has closed the socket (the tests look for that end).
 inline std::optional<std::vector<unsigned char>> receive(int fd, std::chrono::steady_clock::time_point deadline)
