@@ -1060,6 +1060,23 @@ TEST_F(ExtensionHostTest, AFileThatAppearsBeforeTheBindIsStillRefused)
 // A socket where another program answers is not one an extension left: whatever its type,
 // and also with its backlog full, the start is refused before anything is bound or
 // removed at either path, and the program keeps its socket and takes new clients.
+// A caller that drops a host whose start was refused, without ending it, must not keep
+// the paths locked for the rest of its life.
+TEST_F(ExtensionHostTest, AHostDroppedAfterARefusedStartLetsGoOfItsLocks)
+{
+    const int program = program_socket_at(dir + "/p.sock", SOCK_SEQPACKET, 8);
+    ASSERT_GE(program, 0);
+    {
+        auto h = NEExtensionHost::make(config(), [](const std::string&) {}, [](int) {});
+        ASSERT_FALSE(h->start("LoopProvider"));
+        EXPECT_FALSE(lock_is_free(dir + "/m.sock"));
+        EXPECT_FALSE(lock_is_free(dir + "/p.sock"));
+    }
+    EXPECT_TRUE(lock_is_free(dir + "/m.sock"));
+    EXPECT_TRUE(lock_is_free(dir + "/p.sock"));
+    ::close(program);
+}
+
 TEST_F(ExtensionHostTest, ASocketWhereAnotherProgramAnswersIsRefusedAndKeepsWorking)
 {
     const struct
