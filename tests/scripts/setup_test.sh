@@ -83,7 +83,7 @@ read_file() { # read_file <variable> <file>: the file's bytes (without a process
 
 # The stand-in for apt-get. Every run is noted in <id>.runs. Like apt, it waits for dpkg's
 # lock-frontend for DPkg::Lock::Timeout seconds (noting "waits" first when it must, and
-# those seconds in <id>.lock-waits), and fails at once on the package lists' lock (update)
+# those seconds in <id>.lock-waits; every run's in <id>.timeouts), and fails at once on the package lists' lock (update)
 # and the download cache's (install) while another program holds them (noting when, in
 # microseconds, in <id>.busy-times); with QUOR_TEST_DENIED=<step>:<errno> that step fails
 # as apt's does for a user who may not open its lock; with a file <step>.fails it fails,
@@ -111,6 +111,7 @@ for arg; do
     DPkg::Lock::Timeout=*) timeout=${arg#*=} ;;
   esac
 done
+echo "$timeout" >>"$d/$id.timeouts"
 english=0
 case ${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}} in
   C | POSIX | C.UTF-8 | C.utf8) [ -n "${LANGUAGE:-}" ] || english=1 ;;
@@ -654,7 +655,11 @@ case_GivesUpOnAPackageManagerBusyTooLong() {
     grep -qxF "scripts/setup: run scripts/setup again once that has finished (QUOR_SETUP_APT_WAIT=<seconds> waits longer)" \
       "$work/$id.log" || fail "set-up $id did not say what to do now"
     [ "$(grep -c "waiting up to" "$work/$id.log")" -le 1 ] || fail "set-up $id said more than once that it waits"
+    grep -qsF "E: Could not get lock $work/$lock" "$work/$id.log" || fail "set-up $id gave up without showing apt's lines"
     expect_lock_waits_within "$id" "$seconds"
+    # A try a second or more after the first gives apt only what is left of the wait.
+    [ "$seconds" = 0 ] || [ "$(tail -n 1 "$work/$id.timeouts")" -lt "$seconds" ] \
+      || fail "set-up $id gave apt its whole wait again at its last try: $(tr '\n' ' ' <"$work/$id.timeouts")"
     expect_tries_apart "$id"
     let_go_of_package_manager
     expect_machine_as_before "after giving up on $lock"
