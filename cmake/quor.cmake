@@ -85,6 +85,12 @@ function(quor_test_settings target)
   # reports array bounds and overflows it imagines (known false positives of that release);
   # the instrumented build checks the tests' real bounds with AddressSanitizer.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow>)
+  if(QUOR_FUZZ)
+    # In the instrumented build a test unit needs the sanitizers only: no fuzz target links
+    # one, so the fuzzers' coverage hooks would be wasted on it, and unoptimised it compiles
+    # in half the time. The code under test keeps its optimisation and its hooks.
+    target_compile_options(${target} PRIVATE -O0 -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # quor_tests(<program> <folder> [PER_CASE] <libraries>...): every test source in <folder> is
