@@ -214,7 +214,16 @@ const HandOut handOuts[] = {
 // test when the allocator never hands the memory back within a few rounds.
 char* handedBackOverLeftOvers(const HandOut& h)
 {
-    for (int round = 0; round < 8; ++round)
+    // A block handed out elsewhere (one of the same size that another thread freed, say) is
+    // held until the end, so that the next round cannot be given it back instead.
+    constexpr int rounds = 8;
+    char* heldElsewhere[rounds] = {};
+    const auto releaseHeld = [&] {
+        for (char* b : heldElsewhere)
+            if (b != nullptr)
+                h.release(b);
+    };
+    for (int round = 0; round < rounds; ++round)
     {
         auto* earlier = static_cast<char*>(h.allocate(h.size));
         if (earlier == nullptr)
@@ -229,9 +238,13 @@ char* handedBackOverLeftOvers(const HandOut& h)
         auto* again = static_cast<char*>(h.allocate(h.smaller));
         const auto start = reinterpret_cast<std::uintptr_t>(again);
         if (again != nullptr && start >= from && start + searched(again) <= from + earlierSize)
+        {
+            releaseHeld();
             return again;
-        h.release(again);
+        }
+        heldElsewhere[round] = again;
     }
+    releaseHeld();
     ADD_FAILURE() << h.name << ": the allocator never handed the freed memory back";
     return nullptr;
 }
@@ -305,7 +318,15 @@ struct Reused
 Reused handedBackOverTheNeedle(const HandOut& h)
 {
     const std::size_t at = h.size - 40;
-    for (int round = 0; round < 8; ++round)
+    // As above: a block handed out elsewhere is held until the end.
+    constexpr int rounds = 8;
+    char* heldElsewhere[rounds] = {};
+    const auto releaseHeld = [&] {
+        for (char* b : heldElsewhere)
+            if (b != nullptr)
+                h.release(b);
+    };
+    for (int round = 0; round < rounds; ++round)
     {
         auto* earlier = static_cast<char*>(h.allocate(h.size));
         if (earlier == nullptr)
@@ -318,9 +339,13 @@ Reused handedBackOverTheNeedle(const HandOut& h)
         auto* again = static_cast<char*>(h.allocate(h.size));
         const auto start = reinterpret_cast<std::uintptr_t>(again);
         if (again != nullptr && where >= start && where + NEEDLE.size() <= start + h.size)
+        {
+            releaseHeld();
             return {again, where - start};
-        h.release(again);
+        }
+        heldElsewhere[round] = again;
     }
+    releaseHeld();
     ADD_FAILURE() << h.name << ": the allocator never handed the freed memory back";
     return {};
 }
