@@ -148,8 +148,8 @@ using quor::test::PrintTo;
 struct DuplicateCase
 {
     const char* name;
-    std::function<bool(VPNAdapter&)> add;
-    std::function<std::size_t(const platform::NEPacketTunnelNetworkSettings&)> count;
+    bool (*add)(VPNAdapter&);
+    std::size_t (*count)(const platform::NEPacketTunnelNetworkSettings&);
     std::size_t expected; // the list also holds what the set-up added
 };
 

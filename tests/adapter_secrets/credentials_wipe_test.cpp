@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "core/foundation/base64.hpp"
@@ -61,6 +63,19 @@ const std::vector<PasswordCase>& password_cases()
         {"Length33", "Hu3(Ej7)Wa5-Qo9+Zi2=Vr6[Bl4]Tn8{X", "Cy6}Ak1|Ox4;Fs8:Iw3<Gm7>Dp2?Lb5~R"},
     };
     return cases;
+}
+
+// Each password case with each row, the rows changing fastest: what testing::Combine gives,
+// whose machinery costs this unit more to compile than the tests it feeds.
+template <typename Rows>
+auto with_each_password(const Rows& rows)
+{
+    using Row = std::decay_t<decltype(*std::begin(rows))>;
+    std::vector<std::tuple<PasswordCase, Row>> out;
+    for (const PasswordCase& p : password_cases())
+        for (const Row& row : rows)
+            out.emplace_back(p, row);
+    return out;
 }
 
 constexpr char NTLM_USER[] = "QUOR\\quor";
@@ -322,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Passwords, PasswordWipe, testing::ValuesIn(password_cas
 struct RefusedArray
 {
     const char* name;
-    std::function<platform::NSData(const std::string& password)> make;
+    platform::NSData (*make)(const std::string& password);
     const char* reason;
 };
 
@@ -364,7 +379,7 @@ TEST_P(RefusedArrayWipe, UnarchivingItFreesNoBlockHoldingThePassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, RefusedArrayWipe,
-                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(refusedArrays)),
+                         testing::ValuesIn(with_each_password(refusedArrays)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
@@ -415,7 +430,7 @@ TEST_P(PasswordTwiceWipe, AProviderStartFreesNoBlockHoldingEither)
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, PasswordTwiceWipe,
-                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(password_cases())),
+                         testing::ValuesIn(with_each_password(password_cases())),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "Then" + std::get<1>(info.param).name;
                          });
@@ -487,7 +502,7 @@ TEST_P(KeyGivenAgainWipe, UnarchivingFreesNoBlockHoldingAnyValueAndKeepsTheLast)
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, KeyGivenAgainWipe,
-                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(keysGivenAgain)),
+                         testing::ValuesIn(with_each_password(keysGivenAgain)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
@@ -539,7 +554,7 @@ TEST_P(NilArrayWipe, ReadingItFreesNoBlockHoldingThePassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, NilArrayWipe,
-                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(nilsUpToTheLimit)),
+                         testing::ValuesIn(with_each_password(nilsUpToTheLimit)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
@@ -550,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(Passwords, NilArrayWipe,
 struct RefusedArchive
 {
     const char* name;
-    std::function<platform::NSData(const std::string& password)> make;
+    platform::NSData (*make)(const std::string& password);
 };
 
 void PrintTo(const RefusedArchive& r, std::ostream* os)
@@ -559,13 +574,10 @@ void PrintTo(const RefusedArchive& r, std::ostream* os)
 }
 
 // Credentials whose password holds U+0000, their offsets and references widened.
-std::function<platform::NSData(const std::string& password)> nulBehindWidths(bool asUTF16, std::size_t offsetWidth,
-                                                                             std::size_t referenceWidth)
+template <bool asUTF16, std::size_t offsetWidth, std::size_t referenceWidth>
+platform::NSData nulBehindWidths(const std::string& pw)
 {
-    return [=](const std::string& pw) {
-        return platform::test::withWidths(platform::test::credentialsWithANul(pw, asUTF16), offsetWidth,
-                                          referenceWidth);
-    };
+    return platform::test::withWidths(platform::test::credentialsWithANul(pw, asUTF16), offsetWidth, referenceWidth);
 }
 
 const RefusedArchive refusedArchives[] = {
@@ -579,10 +591,10 @@ const RefusedArchive refusedArchives[] = {
      [](const std::string& pw) { return platform::test::credentialsWithANul(pw, true, platform::test::NulAt::End); }},
     // libplist reads offsets and references of any width; wider than 8 bytes, they are
     // refused before it does.
-    {"NulInThePasswordBehindOffsets9BytesWide", nulBehindWidths(false, 9, 1)},
-    {"NulInThePasswordAsUTF16BehindOffsets16BytesWide", nulBehindWidths(true, 16, 1)},
-    {"NulInThePasswordBehindReferences9BytesWide", nulBehindWidths(false, 2, 9)},
-    {"NulInThePasswordAsUTF16BehindReferences16BytesWide", nulBehindWidths(true, 2, 16)},
+    {"NulInThePasswordBehindOffsets9BytesWide", nulBehindWidths<false, 9, 1>},
+    {"NulInThePasswordAsUTF16BehindOffsets16BytesWide", nulBehindWidths<true, 16, 1>},
+    {"NulInThePasswordBehindReferences9BytesWide", nulBehindWidths<false, 2, 9>},
+    {"NulInThePasswordAsUTF16BehindReferences16BytesWide", nulBehindWidths<true, 2, 16>},
     // libplist would read the password before it found the username damaged.
     {"UsernameRunningIntoTheTrailer", platform::test::credentialsWithAUsernameRunningIntoTheTrailer},
     // Decoded, but its nil password is refused by the provider.
@@ -621,7 +633,7 @@ TEST_P(RefusedCredentialsWipe, AProviderStartRefusingThemFreesNoBlockHoldingTheP
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, RefusedCredentialsWipe,
-                         testing::Combine(testing::ValuesIn(password_cases()), testing::ValuesIn(refusedArchives)),
+                         testing::ValuesIn(with_each_password(refusedArchives)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });

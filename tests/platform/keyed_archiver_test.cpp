@@ -6,7 +6,6 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,7 +120,7 @@ using quor::test::PrintTo;
 struct HostileCase
 {
     const char* name;
-    std::function<NSData()> make;
+    NSData (*make)();
     const char* reason;
 };
 
@@ -639,7 +638,7 @@ struct CountPastTheObjectsCase
     const char* name;
     bool asUTF16;
     bool nul;
-    std::function<std::uint64_t(std::uint64_t units, std::uint64_t unitsIntoTheTrailer)> count;
+    std::uint64_t (*count)(std::uint64_t units, std::uint64_t unitsIntoTheTrailer);
 };
 
 class KeyedArchiveCountPastTheObjects : public testing::TestWithParam<CountPastTheObjectsCase>
@@ -764,7 +763,7 @@ struct DamagedTrailerCase
 {
     const char* name;
     test::TrailerField field;
-    std::function<std::uint64_t(const NSData&)> value;
+    std::uint64_t (*value)(const NSData&);
 };
 
 class KeyedArchiveDamagedTrailer : public testing::TestWithParam<DamagedTrailerCase>
@@ -796,9 +795,9 @@ std::uint64_t field(const NSData& d, test::TrailerField f)
 }
 
 const DamagedTrailerCase damagedTrailerCases[] = {
-    {"OffsetsNoByteWide", test::TrailerField::OffsetWidth, [](const NSData&) { return 0; }},
-    {"ReferencesNoByteWide", test::TrailerField::ReferenceWidth, [](const NSData&) { return 0; }},
-    {"NoObjects", test::TrailerField::ObjectCount, [](const NSData&) { return 0; }},
+    {"OffsetsNoByteWide", test::TrailerField::OffsetWidth, [](const NSData&) { return std::uint64_t{0}; }},
+    {"ReferencesNoByteWide", test::TrailerField::ReferenceWidth, [](const NSData&) { return std::uint64_t{0}; }},
+    {"NoObjects", test::TrailerField::ObjectCount, [](const NSData&) { return std::uint64_t{0}; }},
     {"OneObjectMoreThanTheTableHolds", test::TrailerField::ObjectCount,
      [](const NSData& d) { return field(d, test::TrailerField::ObjectCount) + 1; }},
     {"FarMoreObjectsThanTheTableHolds", test::TrailerField::ObjectCount,
@@ -807,10 +806,10 @@ const DamagedTrailerCase damagedTrailerCases[] = {
     {"RootIsTheObjectPastTheLast", test::TrailerField::RootObject,
      [](const NSData& d) { return field(d, test::TrailerField::ObjectCount); }},
     {"RootFarPastTheObjects", test::TrailerField::RootObject, [](const NSData&) { return ~std::uint64_t{0}; }},
-    {"TableInTheHeader", test::TrailerField::TableOffset, [](const NSData&) { return 0; }},
-    {"TableAtTheHeadersLastByte", test::TrailerField::TableOffset, [](const NSData&) { return 7; }},
-    {"TableStartingInTheTrailer", test::TrailerField::TableOffset, [](const NSData& d) { return d.size() - 31; }},
-    {"TablePastTheEnd", test::TrailerField::TableOffset, [](const NSData& d) { return d.size() + 1; }},
+    {"TableInTheHeader", test::TrailerField::TableOffset, [](const NSData&) { return std::uint64_t{0}; }},
+    {"TableAtTheHeadersLastByte", test::TrailerField::TableOffset, [](const NSData&) { return std::uint64_t{7}; }},
+    {"TableStartingInTheTrailer", test::TrailerField::TableOffset, [](const NSData& d) { return std::uint64_t{d.size() - 31}; }},
+    {"TablePastTheEnd", test::TrailerField::TableOffset, [](const NSData& d) { return std::uint64_t{d.size() + 1}; }},
     {"TableFarPastTheEnd", test::TrailerField::TableOffset, [](const NSData&) { return std::uint64_t{1} << 40; }},
     {"TableAtTheLastOffsetThereIs", test::TrailerField::TableOffset, [](const NSData&) { return ~std::uint64_t{0}; }},
 };
@@ -823,7 +822,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyedArchiveDamagedTrailer, testing::ValuesIn(da
 struct RefusalTextCase
 {
     const char* name;
-    std::function<NSData()> make;
+    NSData (*make)();
     std::string detail;
 };
 
@@ -907,7 +906,7 @@ struct NilCountCase
 {
     const char* name;
     std::size_t maximumObjects;
-    std::function<NSData(const std::string&)> make;
+    NSData (*make)(const std::string&);
     bool within;
 };
 
