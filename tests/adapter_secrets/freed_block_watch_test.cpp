@@ -83,13 +83,16 @@ void watchedRelease(Release release, void* p)
 struct HandOut
 {
     const char* name;
-    // What the earlier block asks for, and then no more than it, still landing in that block
-    // (in glibc's bins as in the sanitizer's size classes): in the plain build the block
-    // is larger than the second request, and its tail is filled too.
+    // What the earlier block asks for (with more for glibc's aligned ways: earlierAsks),
+    // and then no more than it, still landing in that block (in glibc's bins as in the
+    // sanitizer's size classes): in the plain build the block is larger than the second
+    // request, and its tail is filled too.
     std::size_t size;
     std::size_t smaller;
     void* (*allocate)(std::size_t);
     void (*release)(void*);
+    // What the way aligns a block to, when more than malloc does (else 0).
+    std::size_t alignment;
 };
 
 void PrintTo(const HandOut& h, std::ostream* os)
@@ -172,42 +175,58 @@ void* withReallocGrowing(std::size_t n)
 // are finer). A page-aligned block of the sanitizer's changes its class at 8 KiB, and it
 // takes an aligned_alloc size only as a multiple of the alignment.
 const HandOut handOuts[] = {
-    {"MallocSmall", 72, 65, withMalloc, releaseWithFree},
-    {"Malloc", 8200, 8185, withMalloc, releaseWithFree},
+    {"MallocSmall", 72, 65, withMalloc, releaseWithFree, 0},
+    {"Malloc", 8200, 8185, withMalloc, releaseWithFree, 0},
 #ifdef WATCHED_BY_THE_SANITIZER
-    {"MallocOfTheLargestPooledSize", 129024, 129024, withMalloc, releaseWithFree},
+    {"MallocOfTheLargestPooledSize", 129024, 129024, withMalloc, releaseWithFree, 0},
 #else
-    {"MallocOfTheLargestPooledSize", 129016, 129001, withMalloc, releaseWithFree},
+    {"MallocOfTheLargestPooledSize", 129016, 129001, withMalloc, releaseWithFree, 0},
 #endif
-    {"OperatorNew", 8200, 8185, withOperatorNew, releaseWithDelete},
-    {"AlignedOperatorNew", 8256, 8185, withAlignedOperatorNew, releaseWithAlignedDelete},
+    {"OperatorNew", 8200, 8185, withOperatorNew, releaseWithDelete, 0},
+    {"AlignedOperatorNew", 8256, 8185, withAlignedOperatorNew, releaseWithAlignedDelete, 64},
 #ifdef WATCHED_BY_THE_SANITIZER
-    {"AlignedAlloc", 8256, 8192, withAlignedAlloc, releaseWithFree},
+    {"AlignedAlloc", 8256, 8192, withAlignedAlloc, releaseWithFree, 64},
 #else
-    {"AlignedAlloc", 8200, 8185, withAlignedAlloc, releaseWithFree},
+    {"AlignedAlloc", 8200, 8185, withAlignedAlloc, releaseWithFree, 64},
 #endif
-    {"Memalign", 8200, 8185, withMemalign, releaseWithFree},
-    {"PosixMemalign", 8200, 8185, withPosixMemalign, releaseWithFree},
-    {"Valloc", 8216, 8201, withValloc, releaseWithFree},
+    {"Memalign", 8200, 8185, withMemalign, releaseWithFree, 64},
+    {"PosixMemalign", 8200, 8185, withPosixMemalign, releaseWithFree, 64},
+    {"Valloc", 8216, 8201, withValloc, releaseWithFree, 4096},
     // pvalloc rounds what is asked up to whole pages: all of them are filled.
-    {"Pvalloc", 8192, 4097, withPvalloc, releaseWithFree},
-    {"Calloc", 8200, 8185, withCalloc, releaseWithFree},
-    {"ReallocOfNull", 8200, 8185, withReallocOfNull, releaseWithFree},
-    {"ReallocGrowing", 8200, 8185, withReallocGrowing, releaseWithFree},
+    {"Pvalloc", 8192, 4097, withPvalloc, releaseWithFree, 4096},
+    {"Calloc", 8200, 8185, withCalloc, releaseWithFree, 0},
+    {"ReallocOfNull", 8200, 8185, withReallocOfNull, releaseWithFree, 0},
+    {"ReallocGrowing", 8200, 8185, withReallocGrowing, releaseWithFree, 0},
 #ifndef WATCHED_BY_THE_SANITIZER
-    {"MallocLarge", 262152, 262137, withMalloc, releaseWithFree},
-    {"OperatorNewLarge", 262152, 262137, withOperatorNew, releaseWithDelete},
-    {"AlignedOperatorNewLarge", 262208, 262137, withAlignedOperatorNew, releaseWithAlignedDelete},
-    {"AlignedAllocLarge", 262152, 262137, withAlignedAlloc, releaseWithFree},
-    {"MemalignLarge", 262152, 262137, withMemalign, releaseWithFree},
-    {"PosixMemalignLarge", 262152, 262137, withPosixMemalign, releaseWithFree},
-    {"VallocLarge", 262152, 262137, withValloc, releaseWithFree},
-    {"PvallocLarge", 262144, 258049, withPvalloc, releaseWithFree},
-    {"CallocLarge", 262152, 262137, withCalloc, releaseWithFree},
-    {"ReallocOfNullLarge", 262152, 262137, withReallocOfNull, releaseWithFree},
-    {"ReallocGrowingLarge", 262152, 262137, withReallocGrowing, releaseWithFree},
+    {"MallocLarge", 262152, 262137, withMalloc, releaseWithFree, 0},
+    {"OperatorNewLarge", 262152, 262137, withOperatorNew, releaseWithDelete, 0},
+    {"AlignedOperatorNewLarge", 262208, 262137, withAlignedOperatorNew, releaseWithAlignedDelete, 64},
+    {"AlignedAllocLarge", 262152, 262137, withAlignedAlloc, releaseWithFree, 64},
+    {"MemalignLarge", 262152, 262137, withMemalign, releaseWithFree, 64},
+    {"PosixMemalignLarge", 262152, 262137, withPosixMemalign, releaseWithFree, 64},
+    {"VallocLarge", 262152, 262137, withValloc, releaseWithFree, 4096},
+    {"PvallocLarge", 262144, 258049, withPvalloc, releaseWithFree, 4096},
+    {"CallocLarge", 262152, 262137, withCalloc, releaseWithFree, 0},
+    {"ReallocOfNullLarge", 262152, 262137, withReallocOfNull, releaseWithFree, 0},
+    {"ReallocGrowingLarge", 262152, 262137, withReallocGrowing, releaseWithFree, 0},
 #endif
 };
+
+// What the earlier block asks for. glibc's aligned ways take from the heap the block, its
+// alignment and a minimal block more, and give back what they do not use. Memory that an
+// aligned block of the same size was freed from is then too small for the next one, which
+// lands there only when the free merged it into the heap's top, and whether it did depends
+// on what lay after it, as the process's earlier allocations left it. The earlier block
+// asks for that much more, so that the next one fits in it whatever lies around. The
+// sanitizer's allocator hands blocks back by size class, where the sizes as they are fit.
+std::size_t earlierAsks(const HandOut& h)
+{
+#ifdef WATCHED_BY_THE_SANITIZER
+    return h.size;
+#else
+    return h.alignment == 0 ? h.size : h.size + h.alignment + 64;
+#endif
+}
 
 // A block handed out again (asking for the smaller size) wholly over memory that an
 // unwatched free left holding LEFT_OVER everywhere and the needle at its end. Fails the
@@ -225,7 +244,7 @@ char* handedBackOverLeftOvers(const HandOut& h)
     };
     for (int round = 0; round < rounds; ++round)
     {
-        auto* earlier = static_cast<char*>(h.allocate(h.size));
+        auto* earlier = static_cast<char*>(h.allocate(earlierAsks(h)));
         if (earlier == nullptr)
             break;
         const std::size_t earlierSize = searched(earlier);
@@ -307,7 +326,7 @@ TEST_P(FreedBlockWatchHandOut, FindsANeedleWrittenIntoTheLastBytesOfTheBlock)
     }
 }
 
-// A block handed out again (asking for the same size) over memory where an unwatched free
+// A block handed out again (asking for the row's size) over memory where an unwatched free
 // left the needle inside what is asked for, and where in the block that needle lies.
 struct Reused
 {
@@ -328,7 +347,7 @@ Reused handedBackOverTheNeedle(const HandOut& h)
     };
     for (int round = 0; round < rounds; ++round)
     {
-        auto* earlier = static_cast<char*>(h.allocate(h.size));
+        auto* earlier = static_cast<char*>(h.allocate(earlierAsks(h)));
         if (earlier == nullptr)
             break;
         std::memcpy(earlier + at, NEEDLE.data(), NEEDLE.size());
