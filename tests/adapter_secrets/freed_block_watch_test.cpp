@@ -228,44 +228,59 @@ std::size_t earlierAsks(const HandOut& h)
 #endif
 }
 
-// A block handed out again (asking for the smaller size) wholly over memory that an
-// unwatched free left holding LEFT_OVER everywhere and the needle at its end. Fails the
-// test when the allocator never hands the memory back within a few rounds.
-char* handedBackOverLeftOvers(const HandOut& h)
+// Frees an earlier block, unwatched, once `leave` has written into it, and asks for `asked`
+// bytes until the block handed out lies where `over` wants it, for a few rounds. A block
+// handed out elsewhere (one of the same size that another thread freed, say) is held until
+// the end, so that the next round cannot be given it back instead. Fails the test, and
+// gives null, when the allocator never hands the memory back.
+template <typename Leave, typename Over>
+char* handedBack(const HandOut& h, std::size_t asked, Leave leave, Over over)
 {
-    // A block handed out elsewhere (one of the same size that another thread freed, say) is
-    // held until the end, so that the next round cannot be given it back instead.
     constexpr int rounds = 8;
     char* heldElsewhere[rounds] = {};
-    const auto releaseHeld = [&] {
-        for (char* b : heldElsewhere)
-            if (b != nullptr)
-                h.release(b);
-    };
-    for (int round = 0; round < rounds; ++round)
+    char* handed = nullptr;
+    for (int round = 0; round < rounds && handed == nullptr; ++round)
     {
         auto* earlier = static_cast<char*>(h.allocate(earlierAsks(h)));
         if (earlier == nullptr)
             break;
-        const std::size_t earlierSize = searched(earlier);
-        std::memset(earlier, LEFT_OVER, earlierSize);
-        std::memcpy(earlier + earlierSize - NEEDLE.size(), NEEDLE.data(), NEEDLE.size());
+        leave(earlier);
         touched(earlier);
-        const auto from = reinterpret_cast<std::uintptr_t>(earlier);
         h.release(earlier);
         release_freed_blocks();
-        auto* again = static_cast<char*>(h.allocate(h.smaller));
-        const auto start = reinterpret_cast<std::uintptr_t>(again);
-        if (again != nullptr && start >= from && start + searched(again) <= from + earlierSize)
-        {
-            releaseHeld();
-            return again;
-        }
-        heldElsewhere[round] = again;
+        auto* again = static_cast<char*>(h.allocate(asked));
+        if (again != nullptr && over(again))
+            handed = again;
+        else
+            heldElsewhere[round] = again;
     }
-    releaseHeld();
-    ADD_FAILURE() << h.name << ": the allocator never handed the freed memory back";
-    return nullptr;
+    for (char* b : heldElsewhere)
+        if (b != nullptr)
+            h.release(b);
+    if (handed == nullptr)
+        ADD_FAILURE() << h.name << ": the allocator never handed the freed memory back";
+    return handed;
+}
+
+// A block handed out again (asking for the smaller size) wholly over memory that an
+// unwatched free left holding LEFT_OVER everywhere and the needle at its end.
+char* handedBackOverLeftOvers(const HandOut& h)
+{
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    return handedBack(
+        h, h.smaller,
+        [&](char* earlier) {
+            const std::size_t size = searched(earlier);
+            std::memset(earlier, LEFT_OVER, size);
+            std::memcpy(earlier + size - NEEDLE.size(), NEEDLE.data(), NEEDLE.size());
+            from = reinterpret_cast<std::uintptr_t>(earlier);
+            to = from + size;
+        },
+        [&](const char* again) {
+            const auto start = reinterpret_cast<std::uintptr_t>(again);
+            return start >= from && start + searched(again) <= to;
+        });
 }
 
 // glibc maps a block of 128 KiB or more afresh (and unmaps it when it is freed) until such a
@@ -337,36 +352,20 @@ struct Reused
 Reused handedBackOverTheNeedle(const HandOut& h)
 {
     const std::size_t at = h.size - 40;
-    // As above: a block handed out elsewhere is held until the end.
-    constexpr int rounds = 8;
-    char* heldElsewhere[rounds] = {};
-    const auto releaseHeld = [&] {
-        for (char* b : heldElsewhere)
-            if (b != nullptr)
-                h.release(b);
-    };
-    for (int round = 0; round < rounds; ++round)
-    {
-        auto* earlier = static_cast<char*>(h.allocate(earlierAsks(h)));
-        if (earlier == nullptr)
-            break;
-        std::memcpy(earlier + at, NEEDLE.data(), NEEDLE.size());
-        touched(earlier);
-        const auto where = reinterpret_cast<std::uintptr_t>(earlier) + at;
-        h.release(earlier);
-        release_freed_blocks();
-        auto* again = static_cast<char*>(h.allocate(h.size));
-        const auto start = reinterpret_cast<std::uintptr_t>(again);
-        if (again != nullptr && where >= start && where + NEEDLE.size() <= start + h.size)
-        {
-            releaseHeld();
-            return {again, where - start};
-        }
-        heldElsewhere[round] = again;
-    }
-    releaseHeld();
-    ADD_FAILURE() << h.name << ": the allocator never handed the freed memory back";
-    return {};
+    std::uintptr_t where = 0;
+    char* block = handedBack(
+        h, h.size,
+        [&](char* earlier) {
+            std::memcpy(earlier + at, NEEDLE.data(), NEEDLE.size());
+            where = reinterpret_cast<std::uintptr_t>(earlier) + at;
+        },
+        [&](const char* again) {
+            const auto start = reinterpret_cast<std::uintptr_t>(again);
+            return where >= start && where + NEEDLE.size() <= start + h.size;
+        });
+    if (block == nullptr)
+        return {};
+    return {block, where - reinterpret_cast<std::uintptr_t>(block)};
 }
 
 // The needle the last owner left is not found in a block freed unwritten, and is found
