@@ -1057,9 +1057,6 @@ TEST_F(ExtensionHostTest, AFileThatAppearsBeforeTheBindIsStillRefused)
         }
 }
 
-// A socket where another program answers is not one an extension left: whatever its type,
-// and also with its backlog full, the start is refused before anything is bound or
-// removed at either path, and the program keeps its socket and takes new clients.
 // A caller that drops a host whose start was refused, without ending it, must not keep
 // the paths locked for the rest of its life.
 TEST_F(ExtensionHostTest, AHostDroppedAfterARefusedStartLetsGoOfItsLocks)
@@ -1077,6 +1074,9 @@ TEST_F(ExtensionHostTest, AHostDroppedAfterARefusedStartLetsGoOfItsLocks)
     ::close(program);
 }
 
+// A socket where another program answers is not one an extension left: whatever its type,
+// and also with its backlog full, the start is refused before anything is bound or
+// removed at either path, and the program keeps its socket and takes new clients.
 TEST_F(ExtensionHostTest, ASocketWhereAnotherProgramAnswersIsRefusedAndKeepsWorking)
 {
     const struct
