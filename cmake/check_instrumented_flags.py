@@ -14,18 +14,17 @@ usage: check_instrumented_flags.py <compile_commands.json>
 import json
 import os
 import re
-import shlex
 import sys
+
+# The test runs from the source tree: nothing is to be cached there.
+sys.dont_write_bytecode = True
+from check_asio_config import command_args  # noqa: E402
 
 OPTIMISATION = re.compile(r"^-O(\d|s|z|g|fast)?$")
 COVERAGE = "fuzzer-no-link"
 # The test programs (quor_tests) and the target of their precompiled header.
 TEST_TARGET = re.compile(r"^(test_\w+|quor_test_pch)$")
 SCAFFOLDING_TARGET = "quor_fuzz_support"
-
-
-def args_of(entry):
-    return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
 
 
 def target_of(args):
@@ -87,7 +86,7 @@ def main():
         entries = json.load(f)
     bad = 0
     for entry in entries:
-        found = problems(args_of(entry))
+        found = problems(command_args(entry))
         if found:
             bad += 1
             print(f"{os.path.relpath(entry['file'])}: " + "; ".join(found))

@@ -80,6 +80,15 @@ void watchedRelease(Release release, void* p)
     release(p);
 }
 
+// A way of allocating: how a block is had and given back, and what the way aligns it to
+// when more than malloc does (else 0).
+struct Way
+{
+    void* (*allocate)(std::size_t);
+    void (*release)(void*);
+    std::size_t alignment;
+};
+
 struct HandOut
 {
     const char* name;
@@ -89,10 +98,7 @@ struct HandOut
     // request, and its tail is filled too.
     std::size_t size;
     std::size_t smaller;
-    void* (*allocate)(std::size_t);
-    void (*release)(void*);
-    // What the way aligns a block to, when more than malloc does (else 0).
-    std::size_t alignment;
+    Way way;
 };
 
 void PrintTo(const HandOut& h, std::ostream* os)
@@ -162,6 +168,18 @@ void* withReallocGrowing(std::size_t n)
     return std::realloc(std::malloc(16), n);
 }
 
+constexpr Way byMalloc{withMalloc, releaseWithFree, 0};
+constexpr Way byOperatorNew{withOperatorNew, releaseWithDelete, 0};
+constexpr Way byAlignedOperatorNew{withAlignedOperatorNew, releaseWithAlignedDelete, 64};
+constexpr Way byAlignedAlloc{withAlignedAlloc, releaseWithFree, 64};
+constexpr Way byMemalign{withMemalign, releaseWithFree, 64};
+constexpr Way byPosixMemalign{withPosixMemalign, releaseWithFree, 64};
+constexpr Way byValloc{withValloc, releaseWithFree, 4096};
+constexpr Way byPvalloc{withPvalloc, releaseWithFree, 4096};
+constexpr Way byCalloc{withCalloc, releaseWithFree, 0};
+constexpr Way byReallocOfNull{withReallocOfNull, releaseWithFree, 0};
+constexpr Way byReallocGrowing{withReallocGrowing, releaseWithFree, 0};
+
 // The sanitizer fills the first 4 KiB of a new block even when not told to fill it all,
 // so every block but the smallest is larger; the largest is the largest that the
 // sanitizer's allocator pools on x86-64 (126 KiB, with its default red zones): it maps
@@ -175,40 +193,40 @@ void* withReallocGrowing(std::size_t n)
 // are finer). A page-aligned block of the sanitizer's changes its class at 8 KiB, and it
 // takes an aligned_alloc size only as a multiple of the alignment.
 const HandOut handOuts[] = {
-    {"MallocSmall", 72, 65, withMalloc, releaseWithFree, 0},
-    {"Malloc", 8200, 8185, withMalloc, releaseWithFree, 0},
+    {"MallocSmall", 72, 65, byMalloc},
+    {"Malloc", 8200, 8185, byMalloc},
 #ifdef WATCHED_BY_THE_SANITIZER
-    {"MallocOfTheLargestPooledSize", 129024, 129024, withMalloc, releaseWithFree, 0},
+    {"MallocOfTheLargestPooledSize", 129024, 129024, byMalloc},
 #else
-    {"MallocOfTheLargestPooledSize", 129016, 129001, withMalloc, releaseWithFree, 0},
+    {"MallocOfTheLargestPooledSize", 129016, 129001, byMalloc},
 #endif
-    {"OperatorNew", 8200, 8185, withOperatorNew, releaseWithDelete, 0},
-    {"AlignedOperatorNew", 8256, 8185, withAlignedOperatorNew, releaseWithAlignedDelete, 64},
+    {"OperatorNew", 8200, 8185, byOperatorNew},
+    {"AlignedOperatorNew", 8256, 8185, byAlignedOperatorNew},
 #ifdef WATCHED_BY_THE_SANITIZER
-    {"AlignedAlloc", 8256, 8192, withAlignedAlloc, releaseWithFree, 64},
+    {"AlignedAlloc", 8256, 8192, byAlignedAlloc},
 #else
-    {"AlignedAlloc", 8200, 8185, withAlignedAlloc, releaseWithFree, 64},
+    {"AlignedAlloc", 8200, 8185, byAlignedAlloc},
 #endif
-    {"Memalign", 8200, 8185, withMemalign, releaseWithFree, 64},
-    {"PosixMemalign", 8200, 8185, withPosixMemalign, releaseWithFree, 64},
-    {"Valloc", 8216, 8201, withValloc, releaseWithFree, 4096},
+    {"Memalign", 8200, 8185, byMemalign},
+    {"PosixMemalign", 8200, 8185, byPosixMemalign},
+    {"Valloc", 8216, 8201, byValloc},
     // pvalloc rounds what is asked up to whole pages: all of them are filled.
-    {"Pvalloc", 8192, 4097, withPvalloc, releaseWithFree, 4096},
-    {"Calloc", 8200, 8185, withCalloc, releaseWithFree, 0},
-    {"ReallocOfNull", 8200, 8185, withReallocOfNull, releaseWithFree, 0},
-    {"ReallocGrowing", 8200, 8185, withReallocGrowing, releaseWithFree, 0},
+    {"Pvalloc", 8192, 4097, byPvalloc},
+    {"Calloc", 8200, 8185, byCalloc},
+    {"ReallocOfNull", 8200, 8185, byReallocOfNull},
+    {"ReallocGrowing", 8200, 8185, byReallocGrowing},
 #ifndef WATCHED_BY_THE_SANITIZER
-    {"MallocLarge", 262152, 262137, withMalloc, releaseWithFree, 0},
-    {"OperatorNewLarge", 262152, 262137, withOperatorNew, releaseWithDelete, 0},
-    {"AlignedOperatorNewLarge", 262208, 262137, withAlignedOperatorNew, releaseWithAlignedDelete, 64},
-    {"AlignedAllocLarge", 262152, 262137, withAlignedAlloc, releaseWithFree, 64},
-    {"MemalignLarge", 262152, 262137, withMemalign, releaseWithFree, 64},
-    {"PosixMemalignLarge", 262152, 262137, withPosixMemalign, releaseWithFree, 64},
-    {"VallocLarge", 262152, 262137, withValloc, releaseWithFree, 4096},
-    {"PvallocLarge", 262144, 258049, withPvalloc, releaseWithFree, 4096},
-    {"CallocLarge", 262152, 262137, withCalloc, releaseWithFree, 0},
-    {"ReallocOfNullLarge", 262152, 262137, withReallocOfNull, releaseWithFree, 0},
-    {"ReallocGrowingLarge", 262152, 262137, withReallocGrowing, releaseWithFree, 0},
+    {"MallocLarge", 262152, 262137, byMalloc},
+    {"OperatorNewLarge", 262152, 262137, byOperatorNew},
+    {"AlignedOperatorNewLarge", 262208, 262137, byAlignedOperatorNew},
+    {"AlignedAllocLarge", 262152, 262137, byAlignedAlloc},
+    {"MemalignLarge", 262152, 262137, byMemalign},
+    {"PosixMemalignLarge", 262152, 262137, byPosixMemalign},
+    {"VallocLarge", 262152, 262137, byValloc},
+    {"PvallocLarge", 262144, 258049, byPvalloc},
+    {"CallocLarge", 262152, 262137, byCalloc},
+    {"ReallocOfNullLarge", 262152, 262137, byReallocOfNull},
+    {"ReallocGrowingLarge", 262152, 262137, byReallocGrowing},
 #endif
 };
 
@@ -224,7 +242,7 @@ std::size_t earlierAsks(const HandOut& h)
 #ifdef WATCHED_BY_THE_SANITIZER
     return h.size;
 #else
-    return h.alignment == 0 ? h.size : h.size + h.alignment + 64;
+    return h.way.alignment == 0 ? h.size : h.size + h.way.alignment + 64;
 #endif
 }
 
@@ -241,14 +259,14 @@ char* handedBack(const HandOut& h, std::size_t asked, Leave leave, Over over)
     char* handed = nullptr;
     for (int round = 0; round < rounds && handed == nullptr; ++round)
     {
-        auto* earlier = static_cast<char*>(h.allocate(earlierAsks(h)));
+        auto* earlier = static_cast<char*>(h.way.allocate(earlierAsks(h)));
         if (earlier == nullptr)
             break;
         leave(earlier);
         touched(earlier);
-        h.release(earlier);
+        h.way.release(earlier);
         release_freed_blocks();
-        auto* again = static_cast<char*>(h.allocate(asked));
+        auto* again = static_cast<char*>(h.way.allocate(asked));
         if (again != nullptr && over(again))
             handed = again;
         else
@@ -256,7 +274,7 @@ char* handedBack(const HandOut& h, std::size_t asked, Leave leave, Over over)
     }
     for (char* b : heldElsewhere)
         if (b != nullptr)
-            h.release(b);
+            h.way.release(b);
     if (handed == nullptr)
         ADD_FAILURE() << h.name << ": the allocator never handed the freed memory back";
     return handed;
@@ -318,7 +336,7 @@ TEST_P(FreedBlockWatchHandOut, HandsOutABlockFilledOverAllThatAFreeSearches)
     const auto unfilled = firstUnfilled(block, size);
     EXPECT_FALSE(unfilled) << "byte " << *unfilled << " of the " << size << " (" << h.smaller
                            << " asked for) is what the last owner left";
-    watchedRelease(h.release, block);
+    watchedRelease(h.way.release, block);
     EXPECT_EQ(found(0), 0) << "what the block's last owner left in it was taken for a copy";
 }
 
@@ -329,14 +347,14 @@ TEST_P(FreedBlockWatchHandOut, FindsANeedleWrittenIntoTheLastBytesOfTheBlock)
     const HandOut& h = GetParam();
     for (const bool watched : {false, true})
     {
-        auto* block = static_cast<char*>(h.allocate(h.smaller));
+        auto* block = static_cast<char*>(h.way.allocate(h.smaller));
         ASSERT_NE(block, nullptr);
         std::memcpy(block + searched(block) - NEEDLE.size(), NEEDLE.data(), NEEDLE.size());
         touched(block);
         if (watched)
-            watchedRelease(h.release, block);
+            watchedRelease(h.way.release, block);
         else
-            h.release(block);
+            h.way.release(block);
         EXPECT_EQ(found(0), watched ? 1 : 0) << (watched ? "watched" : "not watched");
     }
 }
@@ -376,14 +394,14 @@ TEST_P(FreedBlockWatchHandOut, FindsANeedleOnlyWhenItWasWrittenAfterTheBlockWasH
 
     const Reused unwritten = handedBackOverTheNeedle(h);
     ASSERT_NE(unwritten.block, nullptr);
-    watchedRelease(h.release, unwritten.block);
+    watchedRelease(h.way.release, unwritten.block);
     EXPECT_EQ(found(0), 0) << "what the block's last owner left in it was taken for a copy";
 
     const Reused written = handedBackOverTheNeedle(h);
     ASSERT_NE(written.block, nullptr);
     std::memcpy(written.block + written.needleAt, NEEDLE.data(), NEEDLE.size());
     touched(written.block);
-    watchedRelease(h.release, written.block);
+    watchedRelease(h.way.release, written.block);
     EXPECT_EQ(found(0), 1) << "a copy written after the block was handed out";
 }
 

@@ -82,8 +82,8 @@ read_file() { # read_file <variable> <file>: the file's bytes (without a process
 }
 
 # The stand-in for apt-get. Every run is noted in <id>.runs. Like apt, it waits for dpkg's
-# lock-frontend for DPkg::Lock::Timeout seconds (noting "waits" first when it must, and
-# those seconds in <id>.lock-waits; every run's in <id>.timeouts), and fails at once on the package lists' lock (update)
+# lock-frontend for DPkg::Lock::Timeout seconds (noting "waits" first when it must; every
+# run's seconds in <id>.timeouts), and fails at once on the package lists' lock (update)
 # and the download cache's (install) while another program holds them (noting when, in
 # microseconds, in <id>.busy-times); with QUOR_TEST_DENIED=<step>:<errno> that step fails
 # as apt's does for a user who may not open its lock; with a file <step>.fails it fails,
@@ -168,7 +168,6 @@ free() { # free <lock> [<seconds to wait for it>]: no other program holds it (th
   return $free
 }
 if ! free "$d/dpkg/lock-frontend"; then
-  echo "$timeout" >>"$d/$id.lock-waits"
   note "waits $step"
   free "$d/dpkg/lock-frontend" "$timeout" \
     || busy "$d/dpkg/lock-frontend" \
@@ -598,15 +597,15 @@ case_WaitsForTheBusyPackageManager() {
 }
 
 met_lock() { runs_of "$1" waits 1 || runs_of "$1" busy 2; }
-# apt waits for dpkg's lock itself, given what is left of the set-up's wait: no more, and
-# no less than the few seconds a set-up takes to reach it.
+# apt waits for dpkg's lock itself, given what is left of the set-up's wait at each run: no
+# more, and no less than the few seconds a set-up takes to reach it.
 expect_lock_waits_within() { # expect_lock_waits_within <id> <the set-up's seconds>
   local given
   while read -r given; do
     if [ "$given" -gt "$2" ] || [ "$given" -lt $(($2 - 10)) ]; then
       fail "set-up $1 gave apt $given seconds to wait for dpkg's lock, not what was left of its $2"
     fi
-  done < <(cat "$work/$1.lock-waits" 2>/dev/null)
+  done < <(cat "$work/$1.timeouts" 2>/dev/null)
 }
 # The set-up tries again a second after apt failed on a lock, not at once: apt's runs that
 # met it are more than a second apart.
